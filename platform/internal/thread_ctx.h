@@ -1,0 +1,78 @@
+// Per-thread state of the layer: the APC queue, held mutexes, the thread object.
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "platform/internal/object.h"
+
+namespace xq::k {
+
+class ThreadObject;
+class MutexObject;
+
+// One queued asynchronous procedure call; no allocation per call for the
+// common shapes (user APCs and I/O completion routines).
+struct Apc {
+  void (*fn)(void* a, ULONG_PTR b, ULONG_PTR c, ULONG_PTR d) = nullptr;
+  void* a = nullptr;
+  ULONG_PTR b = 0, c = 0, d = 0;
+  std::shared_ptr<void> keep;  // keeps an object alive until the call ran
+};
+
+class ThreadCtx {
+ public:
+  ThreadCtx();
+  ~ThreadCtx();
+
+  pid_t tid() const { return tid_; }
+  // Queues an APC; wakes the thread if it waits alertably. Safe from any thread.
+  void queue_apc(Apc apc);
+  // Runs every queued APC on this thread; returns how many ran.
+  int run_apcs();
+  bool has_apcs() const { return apc_pending_.load(std::memory_order_acquire) != 0; }
+  std::atomic<uint32_t>* apc_word() { return &apc_seq_; }
+
+  // Mutexes held by this thread, abandoned when it ends.
+  std::vector<std::shared_ptr<MutexObject>> owned_mutexes;
+
+  // The waitable thread object (made on first need for threads not made by CreateThread).
+  std::shared_ptr<ThreadObject> object();
+  void set_object(std::shared_ptr<ThreadObject> object);
+
+ private:
+  pid_t tid_;
+  std::mutex apc_mutex_;
+  std::vector<Apc> apcs_;
+  std::atomic<uint32_t> apc_seq_{0};
+  std::atomic<uint32_t> apc_pending_{0};
+  std::mutex object_mutex_;
+  std::weak_ptr<ThreadObject> object_;
+  std::shared_ptr<ThreadObject> object_strong_;  // kept for threads not made by CreateThread
+};
+
+// This thread's context; shared so that APC queuers keep it alive.
+std::shared_ptr<ThreadCtx> current_thread_ctx();
+
+// Waitable thread object. Signalled when the thread ends.
+class ThreadObject : public LocalWaitable {
+ public:
+  ThreadObject() : LocalWaitable(ObjType::Thread) {}
+  std::atomic<DWORD> exit_code{STILL_ACTIVE};
+  std::atomic<pid_t> tid{0};
+  std::atomic<int> priority{0};
+  // The thread's context while it runs (APC target).
+  std::weak_ptr<ThreadCtx> ctx;
+  std::atomic<bool> external{false};   // not made by CreateThread
+  // Suspension gate of CREATE_SUSPENDED threads.
+  std::atomic<uint32_t> gate{0};       // 0 closed, 1 open
+  std::atomic<uint32_t> suspend_count{0};
+  std::atomic<bool> terminated_before_start{false};
+  std::atomic<bool> started{false};
+};
+
+}  // namespace xq::k

@@ -1,0 +1,12 @@
+// The one header product code includes for the operating system.
+#pragma once
+
+#if defined(_WIN32)
+#include <windows.h>
+#else
+#include "platform/wintypes.h"
+#include "platform/winerror.h"
+#include "platform/sync.h"
+#include "platform/thread.h"
+#include "platform/timeapi.h"
+#endif
