@@ -35,13 +35,19 @@ function(xq_write_deliverables_list)
   file(GENERATE OUTPUT ${XQ_BIN_DIR}/deliverables.txt CONTENT "${text}\n")
 endfunction()
 
-# A GoogleTest program registered with CTest; LABELS unit|system|concurrency.
+# A GoogleTest program registered with CTest; LABELS unit|system|concurrency
+# (concurrency: in-process tests that ThreadSanitizer runs too).
 function(xq_add_test name)
   cmake_parse_arguments(T "" "" "SOURCES;LABELS;LIBS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE xq_platform xq_testlib GTest::gtest GTest::gtest_main ${T_LIBS})
+  # One label per program (discovery cannot carry a list): unit, system or concurrency.
+  list(LENGTH T_LABELS n)
+  if(NOT n EQUAL 1)
+    message(FATAL_ERROR "${name}: give exactly one label")
+  endif()
   gtest_discover_tests(${name}
     WORKING_DIRECTORY ${XQ_BIN_DIR}
-    PROPERTIES LABELS "${T_LABELS}" TIMEOUT 120
+    PROPERTIES LABELS ${T_LABELS} TIMEOUT 120
     DISCOVERY_TIMEOUT 60)
 endfunction()

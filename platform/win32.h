@@ -9,4 +9,10 @@
 #include "platform/sync.h"
 #include "platform/thread.h"
 #include "platform/timeapi.h"
+#include "platform/strings.h"
+#include "platform/fileapi.h"
+#include "platform/pipe.h"
+#include "platform/mapping.h"
+#include "platform/process.h"
+#include "platform/module.h"
 #endif

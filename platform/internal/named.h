@@ -17,6 +17,7 @@ namespace xq::k {
 
 class NamedBlock {
  public:
+  NamedBlock() = default;
   ~NamedBlock();
   SyncState* state() const { return state_; }
   ObjType type() const { return type_; }
@@ -27,7 +28,8 @@ class NamedBlock {
   const std::u16string& name() const { return name_; }
 
  private:
-  friend class Namespace;
+  friend std::shared_ptr<NamedBlock> adopt_block(int, const std::string&, const std::u16string&, ObjType, uint64_t,
+                                                 DWORD*);
   std::string path_;
   std::u16string name_;
   ObjType type_ = ObjType::Other;

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "platform/sync.h"
 
@@ -79,6 +80,12 @@ class LocalWaitable : public Waitable {
  private:
   SyncState state_{};
 };
+
+// Marks every mutex in the list abandoned and free (the owning thread ended).
+void abandon_mutexes(std::vector<std::shared_ptr<Waitable>>& owned);
+
+// The id that names this thread as a mutex owner: (pid << 32) | tid.
+uint64_t owner_id();
 
 // Handle table -----------------------------------------------------------------
 

@@ -13,7 +13,6 @@
 namespace xq::k {
 
 class ThreadObject;
-class MutexObject;
 
 // One queued asynchronous procedure call; no allocation per call for the
 // common shapes (user APCs and I/O completion routines).
@@ -38,7 +37,9 @@ class ThreadCtx {
   std::atomic<uint32_t>* apc_word() { return &apc_seq_; }
 
   // Mutexes held by this thread, abandoned when it ends.
-  std::vector<std::shared_ptr<MutexObject>> owned_mutexes;
+  std::vector<std::shared_ptr<Waitable>> owned_mutexes;
+  // Abandons held mutexes and signals the thread object; runs once, at thread end.
+  void on_thread_exit();
 
   // The waitable thread object (made on first need for threads not made by CreateThread).
   std::shared_ptr<ThreadObject> object();

@@ -1,0 +1,136 @@
+// The process's handle table, CloseHandle, DuplicateHandle and the last error.
+#include <mutex>
+#include <vector>
+
+#include "platform/internal/object.h"
+#include "platform/internal/thread_ctx.h"
+#include "platform/process.h"
+#include "platform/thread.h"
+
+namespace xq::k {
+namespace {
+
+// Handle values are multiples of 4 from 4 on, as on Windows; a closed slot is
+// reused only after every other free slot, so a stale handle rarely names a new object.
+constexpr uintptr_t kHandleStep = 4;
+constexpr size_t kMaxHandles = 1u << 20;
+
+struct Table {
+  std::mutex mutex;
+  std::vector<std::shared_ptr<Object>> slots;
+  std::vector<uint32_t> free_fifo;
+  size_t free_head = 0;
+};
+
+Table& table() {
+  static Table* t = new Table;  // never destroyed: handles may be closed from static destructors
+  return *t;
+}
+
+const HANDLE kCurrentProcess = reinterpret_cast<HANDLE>(static_cast<intptr_t>(-1));
+const HANDLE kCurrentThread = reinterpret_cast<HANDLE>(static_cast<intptr_t>(-2));
+
+}  // namespace
+
+HANDLE insert_handle(std::shared_ptr<Object> object) {
+  Table& t = table();
+  std::lock_guard<std::mutex> lock(t.mutex);
+  uint32_t index;
+  if (t.free_head < t.free_fifo.size() && t.free_fifo.size() - t.free_head > 64) {
+    index = t.free_fifo[t.free_head++];
+    if (t.free_head > 4096 && t.free_head * 2 > t.free_fifo.size()) {
+      t.free_fifo.erase(t.free_fifo.begin(), t.free_fifo.begin() + static_cast<ptrdiff_t>(t.free_head));
+      t.free_head = 0;
+    }
+    t.slots[index] = std::move(object);
+  } else {
+    if (t.slots.size() >= kMaxHandles) {
+      if (t.free_head >= t.free_fifo.size()) return nullptr;
+      index = t.free_fifo[t.free_head++];
+      t.slots[index] = std::move(object);
+    } else {
+      index = static_cast<uint32_t>(t.slots.size());
+      t.slots.push_back(std::move(object));
+    }
+  }
+  return reinterpret_cast<HANDLE>((static_cast<uintptr_t>(index) + 1) * kHandleStep);
+}
+
+static bool handle_index(HANDLE handle, size_t* index) {
+  uintptr_t v = reinterpret_cast<uintptr_t>(handle);
+  if (v == 0 || v % kHandleStep != 0) return false;
+  *index = v / kHandleStep - 1;
+  return true;
+}
+
+std::shared_ptr<Object> lookup_handle(HANDLE handle) {
+  if (handle == kCurrentThread) return current_thread_ctx()->object();
+  size_t index;
+  if (!handle_index(handle, &index)) return nullptr;
+  Table& t = table();
+  std::lock_guard<std::mutex> lock(t.mutex);
+  if (index >= t.slots.size()) return nullptr;
+  return t.slots[index];
+}
+
+std::shared_ptr<Object> remove_handle(HANDLE handle) {
+  size_t index;
+  if (!handle_index(handle, &index)) return nullptr;
+  Table& t = table();
+  std::shared_ptr<Object> out;
+  {
+    std::lock_guard<std::mutex> lock(t.mutex);
+    if (index >= t.slots.size() || !t.slots[index]) return nullptr;
+    out = std::move(t.slots[index]);
+    t.slots[index].reset();
+    t.free_fifo.push_back(static_cast<uint32_t>(index));
+  }
+  return out;
+}
+
+}  // namespace xq::k
+
+namespace {
+thread_local DWORD t_last_error = 0;
+}
+
+XQ_API DWORD WINAPI GetLastError(void) { return t_last_error; }
+XQ_API void WINAPI SetLastError(DWORD dwErrCode) { t_last_error = dwErrCode; }
+
+XQ_API BOOL WINAPI CloseHandle(HANDLE hObject) {
+  if (hObject == xq::k::kCurrentProcess || hObject == xq::k::kCurrentThread) return TRUE;  // pseudo handles
+  std::shared_ptr<xq::k::Object> object = xq::k::remove_handle(hObject);
+  if (!object) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return FALSE;
+  }
+  object->on_handle_closed();
+  object.reset();  // the last reference ends the object outside the table lock
+  return TRUE;
+}
+
+XQ_API BOOL WINAPI DuplicateHandle(HANDLE hSourceProcessHandle, HANDLE hSourceHandle, HANDLE hTargetProcessHandle,
+                                   LPHANDLE lpTargetHandle, DWORD, BOOL, DWORD dwOptions) {
+  // Only within this process, as the system uses it.
+  if (hSourceProcessHandle != xq::k::kCurrentProcess || hTargetProcessHandle != xq::k::kCurrentProcess) {
+    SetLastError(ERROR_NOT_SUPPORTED);
+    return FALSE;
+  }
+  if (!lpTargetHandle) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  std::shared_ptr<xq::k::Object> object = xq::k::lookup_handle(hSourceHandle);
+  if (!object) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return FALSE;
+  }
+  HANDLE h = xq::k::insert_handle(object);
+  if (!h) {
+    SetLastError(ERROR_TOO_MANY_OPEN_FILES);
+    return FALSE;
+  }
+  if ((dwOptions & DUPLICATE_CLOSE_SOURCE) && hSourceHandle != xq::k::kCurrentThread) CloseHandle(hSourceHandle);
+  *lpTargetHandle = h;
+  return TRUE;
+}

@@ -1,0 +1,125 @@
+// Futex wake-ups and the one wait path of every waitable object.
+#include <linux/futex.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+
+#include "platform/internal/object.h"
+#include "platform/internal/thread_ctx.h"
+
+#ifndef SYS_futex_waitv
+#define SYS_futex_waitv 449
+#endif
+
+namespace xq::k {
+namespace {
+
+struct WaitvEntry {
+  uint64_t val;
+  uint64_t uaddr;
+  uint32_t flags;
+  uint32_t reserved;
+};
+constexpr uint32_t kFutex32 = 2;  // FUTEX2_SIZE_U32
+
+int64_t now_ns() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+std::atomic<bool> g_no_waitv{false};
+
+// Sleeps until one of the words differs from its expected value, a wake-up, or the
+// absolute deadline (CLOCK_MONOTONIC ns, negative = none).
+void wait_words(std::atomic<uint32_t>* const* words, const uint32_t* expected, size_t n, int64_t deadline_ns) {
+  if (n == 1 || g_no_waitv.load(std::memory_order_relaxed)) {
+    // One word, or an old kernel: wait on the first with a short cap so the others are seen.
+    int64_t timeout = deadline_ns < 0 ? -1 : deadline_ns - now_ns();
+    if (deadline_ns >= 0 && timeout <= 0) return;
+    if (n > 1 && (timeout < 0 || timeout > 1000000)) timeout = 1000000;
+    futex_wait(words[0], expected[0], timeout);
+    return;
+  }
+  WaitvEntry entries[MAXIMUM_WAIT_OBJECTS + 1];
+  for (size_t i = 0; i < n; ++i) {
+    entries[i].val = expected[i];
+    entries[i].uaddr = reinterpret_cast<uint64_t>(words[i]);
+    entries[i].flags = kFutex32;  // shared: the word may live in a mapping of several processes
+    entries[i].reserved = 0;
+  }
+  timespec ts{};
+  timespec* tsp = nullptr;
+  if (deadline_ns >= 0) {
+    ts.tv_sec = deadline_ns / 1000000000;
+    ts.tv_nsec = deadline_ns % 1000000000;
+    tsp = &ts;
+  }
+  long r = syscall(SYS_futex_waitv, entries, static_cast<unsigned>(n), 0u, tsp, CLOCK_MONOTONIC);
+  if (r < 0 && errno == ENOSYS) g_no_waitv.store(true);
+}
+
+}  // namespace
+
+void futex_wake(std::atomic<uint32_t>* word, int count) {
+  syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), FUTEX_WAKE, count, nullptr, nullptr, 0);
+}
+
+void futex_wait(std::atomic<uint32_t>* word, uint32_t expected, int64_t timeout_ns) {
+  timespec ts{};
+  timespec* tsp = nullptr;
+  if (timeout_ns >= 0) {
+    ts.tv_sec = timeout_ns / 1000000000;
+    ts.tv_nsec = timeout_ns % 1000000000;
+    tsp = &ts;
+  }
+  syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), FUTEX_WAIT, expected, tsp, nullptr, 0);
+}
+
+void wake_all(SyncState* state) {
+  state->seq.fetch_add(1, std::memory_order_release);
+  futex_wake(&state->seq);
+}
+
+DWORD wait_any(Waitable* const* objects, DWORD count, DWORD timeout_ms, bool alertable) {
+  std::shared_ptr<ThreadCtx> ctx = alertable ? current_thread_ctx() : nullptr;
+  const int64_t deadline = timeout_ms == INFINITE ? -1 : now_ns() + static_cast<int64_t>(timeout_ms) * 1000000;
+  std::atomic<uint32_t>* words[MAXIMUM_WAIT_OBJECTS + 1];
+  uint32_t expected[MAXIMUM_WAIT_OBJECTS + 1];
+  for (;;) {
+    // Snapshot the words before testing, so a change after the test wakes the sleep.
+    size_t n = 0;
+    for (DWORD i = 0; i < count; ++i, ++n) {
+      words[n] = &objects[i]->state()->seq;
+      expected[n] = words[n]->load(std::memory_order_acquire);
+    }
+    if (ctx) {
+      words[n] = ctx->apc_word();
+      expected[n] = words[n]->load(std::memory_order_acquire);
+      ++n;
+    }
+    bool poll = false;
+    for (DWORD i = 0; i < count; ++i) {
+      Acquire a = objects[i]->try_acquire();
+      if (a == Acquire::Signaled) return WAIT_OBJECT_0 + i;
+      if (a == Acquire::Abandoned) return WAIT_ABANDONED_0 + i;
+      poll = poll || objects[i]->needs_liveness_poll();
+    }
+    if (ctx && ctx->has_apcs()) {
+      ctx->run_apcs();
+      return WAIT_IO_COMPLETION;
+    }
+    int64_t now = now_ns();
+    if (deadline >= 0 && now >= deadline) return WAIT_TIMEOUT;
+    int64_t until = deadline;
+    // A holder in another process may die without a wake-up: look again now and then.
+    if (poll && (until < 0 || until - now > 50000000)) until = now + 50000000;
+    wait_words(words, expected, n, until);
+  }
+}
+
+}  // namespace xq::k
