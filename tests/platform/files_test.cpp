@@ -480,14 +480,14 @@ TEST_F(Files, AnsiNames) {
   EXPECT_FALSE(PathFileExistsA((a + ".none").c_str()));
 }
 
-struct SpecCase {
+struct RemoveCase {
   const char16_t* in;
   const char16_t* out;
   BOOL removed;
 };
 
 TEST(PathHelpers, RemoveFileSpec) {
-  const SpecCase cases[] = {
+  const RemoveCase cases[] = {
       {u"C:\\dir\\file.txt", u"C:\\dir", TRUE},
       {u"C:\\dir\\", u"C:\\dir", TRUE},
       {u"C:\\file.txt", u"C:\\", TRUE},
@@ -499,7 +499,7 @@ TEST(PathHelpers, RemoveFileSpec) {
       {u"", u"", FALSE},
       {u"C:\\Program Files\\Sevrin\\XQ-Lark_XQ-Wren.dll", u"C:\\Program Files\\Sevrin", TRUE},
   };
-  for (const SpecCase& k : cases) {
+  for (const RemoveCase& k : cases) {
     SCOPED_TRACE(xqt::to_utf8(k.in));
     std::u16string s = k.in;
     s.push_back(0);
