@@ -2,7 +2,30 @@
 #pragma once
 
 #if defined(_WIN32)
+// The real thing: the SDK headers that declare what platform/ implements on
+// Linux (kernel32, user32, advapi32 with event tracing, shell32, shlwapi,
+// ole32, avrt, winmm).
+#ifndef NOMINMAX
+#define NOMINMAX  // std::min and std::max stay usable
+#endif
 #include <windows.h>
+#include <objbase.h>
+#include <shellapi.h>
+#include <shlobj.h>
+#include <shlwapi.h>
+#include <avrt.h>
+#include <wmistr.h>
+#include <evntrace.h>
+#include <mmsystem.h>
+// rpcndr.h's old "small" keyword macro would turn an ordinary name into a type.
+#undef small
+
+// What our own code needs beyond the SDK: wide literals of WCHAR (wchar_t
+// here), and the layer's export macros, which mean nothing on Windows.
+#define WSTR_(s) L##s
+#define WSTR(s) WSTR_(s)
+#define XQ_API
+#define XQ_CPP_API
 #else
 #include "platform/wintypes.h"
 #include "platform/winerror.h"

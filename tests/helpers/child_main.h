@@ -5,11 +5,11 @@
 #include <string>
 #include <vector>
 
-#include "platform/win32.h"
+#include "tests/testlib/testlib.h"
 
 namespace xqt {
 
-using ChildArgs = std::vector<std::u16string>;
+using ChildArgs = std::vector<xqt::wstring>;
 using ChildFn = int (*)(const ChildArgs& args);
 
 struct ChildRegistrar {

@@ -31,7 +31,7 @@ DWORD WINAPI load_many(LPVOID p) {
   WaitForSingleObject(a->start, INFINITE);
   HMODULE first = nullptr;
   for (int i = 0; i < a->rounds; ++i) {
-    HMODULE m = LoadLibraryW(u"XqModTest.dll");
+    HMODULE m = LoadLibraryW(WSTR("XqModTest.dll"));
     if (!m || (first && m != first)) return 1;
     first = m;
   }
@@ -69,7 +69,7 @@ void run(LPTHREAD_START_ROUTINE fn, std::vector<LoadArgs>& args, HANDLE start) {
 TEST(ModulesRacing, ManyThreadsLoadAndFreeOneLibrary) {
   HANDLE start = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   // One reference held throughout, to read the counters and set the hook.
-  HMODULE m = LoadLibraryW(u"XqModTest.dll");
+  HMODULE m = LoadLibraryW(WSTR("XqModTest.dll"));
   ASSERT_NE(m, nullptr);
   auto attaches = reinterpret_cast<AttachesFn>(reinterpret_cast<void*>(GetProcAddress(m, "ModTest_Attaches")));
   auto set_hook = reinterpret_cast<SetHookFn>(reinterpret_cast<void*>(GetProcAddress(m, "ModTest_SetDetachHook")));
@@ -116,7 +116,7 @@ DWORD WINAPI write_blocks(LPVOID p) {
 TEST(FilesRacing, PositionedWritesFromManyThreadsLandWhereTheySay) {
   WCHAR tmp[MAX_PATH + 1];
   ASSERT_GT(GetTempPathW(MAX_PATH + 1, tmp), 0u);
-  std::u16string p = std::u16string(tmp) + xqt::unique_name("race") + u".bin";
+  xqt::wstring p = xqt::wstring(tmp) + xqt::unique_name("race") + WSTR(".bin");
   HANDLE f = CreateFileW(p.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_FLAG_OVERLAPPED,
                          nullptr);
   ASSERT_NE(f, INVALID_HANDLE_VALUE);

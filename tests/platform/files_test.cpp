@@ -31,8 +31,8 @@ class Files : public ::testing::Test {
     WCHAR tmp[MAX_PATH + 1];
     DWORD n = GetTempPathW(MAX_PATH + 1, tmp);
     ASSERT_GT(n, 0u);
-    ASSERT_EQ(tmp[n - 1], u'\\');
-    dir_ = std::u16string(tmp, n) + xqt::unique_name("files");
+    ASSERT_EQ(tmp[n - 1], WSTR('\\'));
+    dir_ = xqt::wstring(tmp, n) + xqt::unique_name("files");
     ASSERT_TRUE(CreateDirectoryW(dir_.c_str(), nullptr)) << GetLastError();
   }
   void TearDown() override {
@@ -42,19 +42,19 @@ class Files : public ::testing::Test {
     EXPECT_TRUE(RemoveDirectoryW(dir_.c_str())) << "left over in the test folder: " << GetLastError();
   }
   // A path in the test folder, removed after the test.
-  std::u16string path(const std::u16string& name) {
-    std::u16string p = dir_ + u"\\" + name;
+  xqt::wstring path(const xqt::wstring& name) {
+    xqt::wstring p = dir_ + WSTR("\\") + name;
     made_.push_back(p);
     return p;
   }
-  void make_file(const std::u16string& p, const std::string& content) {
+  void make_file(const xqt::wstring& p, const std::string& content) {
     Handle h(CreateFileW(p.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
     ASSERT_TRUE(h.valid()) << GetLastError();
     DWORD n = 0;
     ASSERT_TRUE(WriteFile(h, content.data(), static_cast<DWORD>(content.size()), &n, nullptr));
     ASSERT_EQ(n, content.size());
   }
-  std::string read_all(const std::u16string& p) {
+  std::string read_all(const xqt::wstring& p) {
     Handle h(CreateFileW(p.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr));
     if (!h.valid()) return "<cannot open>";
     std::string out;
@@ -64,8 +64,8 @@ class Files : public ::testing::Test {
     return out;
   }
 
-  std::u16string dir_;
-  std::vector<std::u16string> made_;
+  xqt::wstring dir_;
+  std::vector<xqt::wstring> made_;
 };
 
 enum class Before { Nothing, File, Folder, NoParent };
@@ -100,8 +100,8 @@ TEST_F(Files, CreationDispositionsAndTheirErrors) {
   int i = 0;
   for (const DispositionCase& k : cases) {
     SCOPED_TRACE(k.what);
-    std::u16string name = path(u"case" + xqt::to_u16(std::to_string(i++)));
-    std::u16string target = name;
+    xqt::wstring name = path(WSTR("case") + xqt::to_u16(std::to_string(i++)));
+    xqt::wstring target = name;
     switch (k.before) {
       case Before::Nothing:
         break;
@@ -112,7 +112,7 @@ TEST_F(Files, CreationDispositionsAndTheirErrors) {
         ASSERT_TRUE(CreateDirectoryW(name.c_str(), nullptr));
         break;
       case Before::NoParent:
-        target = name + u"\\missing-folder\\file.txt";
+        target = name + WSTR("\\missing-folder\\file.txt");
         break;
     }
     SetLastError(12345);
@@ -130,39 +130,33 @@ TEST_F(Files, CreationDispositionsAndTheirErrors) {
 
 TEST_F(Files, BadNamesAndArguments) {
   SetLastError(0);
-  EXPECT_EQ(CreateFileW(path(u"a<b").c_str(), GENERIC_READ, 0, nullptr, CREATE_NEW, 0, nullptr),
+  EXPECT_EQ(CreateFileW(path(WSTR("a<b")).c_str(), GENERIC_READ, 0, nullptr, CREATE_NEW, 0, nullptr),
             INVALID_HANDLE_VALUE);
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_NAME));
-  EXPECT_EQ(CreateFileW(path(u"bad").c_str(), GENERIC_READ, 0, nullptr, 0, 0, nullptr), INVALID_HANDLE_VALUE);
+  EXPECT_EQ(CreateFileW(path(WSTR("bad")).c_str(), GENERIC_READ, 0, nullptr, 0, 0, nullptr), INVALID_HANDLE_VALUE);
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
-  // Truncating needs the right to write.
-  make_file(path(u"keep"), "hello");
-  EXPECT_EQ(CreateFileW((dir_ + u"\\keep").c_str(), GENERIC_READ, 0, nullptr, TRUNCATE_EXISTING, 0, nullptr),
-            INVALID_HANDLE_VALUE);
-  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
-  EXPECT_EQ(read_all(dir_ + u"\\keep"), "hello");
   // A pipe nobody serves is not found.
-  std::u16string pipe = u"\\\\.\\pipe\\" + xqt::unique_name("nopipe");
+  xqt::wstring pipe = WSTR("\\\\.\\pipe\\") + xqt::unique_name("nopipe");
   EXPECT_EQ(CreateFileW(pipe.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr), INVALID_HANDLE_VALUE);
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
 }
 
 TEST_F(Files, NamesAreCaseInsensitive) {
-  make_file(path(u"MixedCase.Txt"), "abc");
-  EXPECT_EQ(read_all(dir_ + u"\\mixedcase.TXT"), "abc");
+  make_file(path(WSTR("MixedCase.Txt")), "abc");
+  EXPECT_EQ(read_all(dir_ + WSTR("\\mixedcase.TXT")), "abc");
   // Opening under another case reaches the same file, not a new one.
   {
-    Handle h(CreateFileW((dir_ + u"\\MIXEDCASE.TXT").c_str(), GENERIC_WRITE, 0, nullptr, OPEN_ALWAYS, 0, nullptr));
+    Handle h(CreateFileW((dir_ + WSTR("\\MIXEDCASE.TXT")).c_str(), GENERIC_WRITE, 0, nullptr, OPEN_ALWAYS, 0, nullptr));
     ASSERT_TRUE(h.valid());
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ALREADY_EXISTS));
   }
-  EXPECT_TRUE(PathFileExistsW((dir_ + u"\\mIxEdCaSe.txt").c_str()));
-  EXPECT_TRUE(DeleteFileW((dir_ + u"\\MIXEDCASE.txt").c_str()));
-  EXPECT_FALSE(PathFileExistsW((dir_ + u"\\MixedCase.Txt").c_str()));
+  EXPECT_TRUE(PathFileExistsW((dir_ + WSTR("\\mIxEdCaSe.txt")).c_str()));
+  EXPECT_TRUE(DeleteFileW((dir_ + WSTR("\\MIXEDCASE.txt")).c_str()));
+  EXPECT_FALSE(PathFileExistsW((dir_ + WSTR("\\MixedCase.Txt")).c_str()));
 }
 
 TEST_F(Files, AccessRightsAreChecked) {
-  std::u16string p = path(u"rights.bin");
+  xqt::wstring p = path(WSTR("rights.bin"));
   make_file(p, "0123");
   char buf[4];
   DWORD n = 7;
@@ -177,15 +171,30 @@ TEST_F(Files, AccessRightsAreChecked) {
   ASSERT_TRUE(r.valid());
   EXPECT_FALSE(WriteFile(r, "xx", 2, &n, nullptr));
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
-  EXPECT_FALSE(SetEndOfFile(r));
-  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
   EXPECT_FALSE(FlushFileBuffers(r));
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
   EXPECT_EQ(read_all(p), "0123");
 }
 
+TEST_F(Files, CuttingAFileNeedsTheRightToWrite) {
+  xqt::wstring p = path(WSTR("keep"));
+  make_file(p, "hello");
+  {
+    Handle t(CreateFileW(p.c_str(), GENERIC_READ, 0, nullptr, TRUNCATE_EXISTING, 0, nullptr));
+    EXPECT_FALSE(t.valid());
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+  }
+  {
+    Handle r(CreateFileW(p.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr));
+    ASSERT_TRUE(r.valid());
+    EXPECT_FALSE(SetEndOfFile(r));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+  }
+  EXPECT_EQ(read_all(p), "hello");
+}
+
 TEST_F(Files, ReadWriteSeekAndSize) {
-  Handle h(CreateFileW(path(u"data.bin").c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr));
+  Handle h(CreateFileW(path(WSTR("data.bin")).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr));
   ASSERT_TRUE(h.valid());
   DWORD n = 0;
   ASSERT_TRUE(WriteFile(h, "0123456789", 10, &n, nullptr));
@@ -217,11 +226,17 @@ TEST_F(Files, ReadWriteSeekAndSize) {
   // 64-bit positions through the high part; moving past the end is allowed.
   LONG hi = 1;
   EXPECT_EQ(SetFilePointer(h, 16, &hi, FILE_BEGIN), 16u);
-  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SUCCESS));
   EXPECT_EQ(hi, 1);
   hi = 0;
   EXPECT_EQ(SetFilePointer(h, 0, &hi, FILE_CURRENT), 16u);
   EXPECT_EQ(hi, 1);
+  // A new position whose low part is all ones succeeds with NO_ERROR, which
+  // is how a caller tells it from a failure.
+  hi = 0;
+  SetLastError(ERROR_INVALID_PARAMETER);
+  EXPECT_EQ(SetFilePointer(h, -1, &hi, FILE_BEGIN), INVALID_SET_FILE_POINTER);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SUCCESS));
+  EXPECT_EQ(hi, 0);
 
   // Writing past the end fills the gap with zeros.
   EXPECT_EQ(SetFilePointer(h, 12, nullptr, FILE_BEGIN), 12u);
@@ -239,13 +254,15 @@ TEST_F(Files, ReadWriteSeekAndSize) {
   ASSERT_TRUE(WriteFile(h, "", 0, &n, nullptr));
   EXPECT_EQ(GetFileSize(h, nullptr), 4u);
   EXPECT_TRUE(FlushFileBuffers(h));
-  EXPECT_EQ(read_all(dir_ + u"\\data.bin"), "0123");
+  CloseHandle(h.h);  // opened without sharing: nobody else may open it meanwhile
+  h.h = INVALID_HANDLE_VALUE;
+  EXPECT_EQ(read_all(dir_ + WSTR("\\data.bin")), "0123");
 }
 
 TEST_F(Files, HandleArgumentsAreChecked) {
   char buf[4];
   DWORD n = 0;
-  HANDLE closed = CreateFileW(path(u"closed").c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr);
+  HANDLE closed = CreateFileW(path(WSTR("closed")).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr);
   ASSERT_NE(closed, INVALID_HANDLE_VALUE);
   ASSERT_TRUE(CloseHandle(closed));
   EXPECT_FALSE(ReadFile(closed, buf, sizeof buf, &n, nullptr));
@@ -265,7 +282,7 @@ bool finish(HANDLE h, BOOL started, OVERLAPPED* ov, DWORD* bytes) {
 }
 
 TEST_F(Files, OverlappedRequestsUseTheirOffsetAndSignalTheirEvent) {
-  Handle h(CreateFileW(path(u"ov.bin").c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+  Handle h(CreateFileW(path(WSTR("ov.bin")).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_NEW,
                        FILE_FLAG_OVERLAPPED, nullptr));
   ASSERT_TRUE(h.valid());
   Handle ev(CreateEventW(nullptr, TRUE, FALSE, nullptr));
@@ -307,7 +324,7 @@ TEST_F(Files, OverlappedRequestsUseTheirOffsetAndSignalTheirEvent) {
 }
 
 TEST_F(Files, SynchronousHandleWithOverlappedReadsAtTheOffset) {
-  std::u16string p = path(u"pos.bin");
+  xqt::wstring p = path(WSTR("pos.bin"));
   make_file(p, "0123456789");
   Handle h(CreateFileW(p.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr));
   ASSERT_TRUE(h.valid());
@@ -334,7 +351,7 @@ void WINAPI on_read(DWORD error, DWORD bytes, LPOVERLAPPED) {
 }
 
 TEST_F(Files, ReadFileExRunsItsRoutineInAnAlertableWait) {
-  std::u16string p = path(u"ex.bin");
+  xqt::wstring p = path(WSTR("ex.bin"));
   make_file(p, "abcdef");
   Handle h(CreateFileW(p.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr));
   ASSERT_TRUE(h.valid());
@@ -351,23 +368,23 @@ TEST_F(Files, ReadFileExRunsItsRoutineInAnAlertableWait) {
 }
 
 TEST_F(Files, Folders) {
-  std::u16string d = path(u"sub");
+  xqt::wstring d = path(WSTR("sub"));
   EXPECT_EQ(GetFileAttributesW(d.c_str()), INVALID_FILE_ATTRIBUTES);
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
-  EXPECT_EQ(GetFileAttributesW((d + u"\\deeper\\x").c_str()), INVALID_FILE_ATTRIBUTES);
+  EXPECT_EQ(GetFileAttributesW((d + WSTR("\\deeper\\x")).c_str()), INVALID_FILE_ATTRIBUTES);
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_PATH_NOT_FOUND));
 
   ASSERT_TRUE(CreateDirectoryW(d.c_str(), nullptr));
   EXPECT_FALSE(CreateDirectoryW(d.c_str(), nullptr));
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ALREADY_EXISTS));
-  EXPECT_FALSE(CreateDirectoryW((d + u"\\no\\such").c_str(), nullptr));
+  EXPECT_FALSE(CreateDirectoryW((d + WSTR("\\no\\such")).c_str(), nullptr));
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_PATH_NOT_FOUND));
   DWORD attrs = GetFileAttributesW(d.c_str());
   ASSERT_NE(attrs, INVALID_FILE_ATTRIBUTES);
   EXPECT_TRUE(attrs & FILE_ATTRIBUTE_DIRECTORY);
   EXPECT_TRUE(PathFileExistsW(d.c_str()));
 
-  std::u16string f = path(u"sub\\file.txt");
+  xqt::wstring f = path(WSTR("sub\\file.txt"));
   make_file(f, "x");
   attrs = GetFileAttributesW(f.c_str());
   ASSERT_NE(attrs, INVALID_FILE_ATTRIBUTES);
@@ -391,7 +408,7 @@ TEST_F(Files, Folders) {
 }
 
 TEST_F(Files, MoveFileEx) {
-  std::u16string a = path(u"a.txt"), b = path(u"b.txt"), c = path(u"c.txt");
+  xqt::wstring a = path(WSTR("a.txt")), b = path(WSTR("b.txt")), c = path(WSTR("c.txt"));
   make_file(a, "A");
   make_file(b, "B");
   EXPECT_FALSE(MoveFileExW(a.c_str(), b.c_str(), 0));
@@ -404,10 +421,10 @@ TEST_F(Files, MoveFileEx) {
   EXPECT_EQ(read_all(c), "A");
   EXPECT_FALSE(MoveFileExW(a.c_str(), c.c_str(), MOVEFILE_REPLACE_EXISTING));
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
-  EXPECT_FALSE(MoveFileExW(c.c_str(), (dir_ + u"\\none\\c.txt").c_str(), 0));
+  EXPECT_FALSE(MoveFileExW(c.c_str(), (dir_ + WSTR("\\none\\c.txt")).c_str(), 0));
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_PATH_NOT_FOUND));
   // A folder moves too.
-  std::u16string d1 = path(u"d1"), d2 = path(u"d2");
+  xqt::wstring d1 = path(WSTR("d1")), d2 = path(WSTR("d2"));
   ASSERT_TRUE(CreateDirectoryW(d1.c_str(), nullptr));
   ASSERT_TRUE(MoveFileExW(d1.c_str(), d2.c_str(), 0));
   EXPECT_TRUE(GetFileAttributesW(d2.c_str()) & FILE_ATTRIBUTE_DIRECTORY);
@@ -423,22 +440,22 @@ TEST_F(Files, CurrentFolder) {
   ASSERT_TRUE(SetCurrentDirectoryW(dir_.c_str()));
   WCHAR now[MAX_PATH + 1];
   DWORD n = GetCurrentDirectoryW(MAX_PATH + 1, now);
-  EXPECT_EQ(std::u16string(now, n), dir_);
+  EXPECT_EQ(xqt::wstring(now, n), dir_);
   // Relative names are in the current folder.
-  path(u"rel.txt");
+  path(WSTR("rel.txt"));
   {
-    Handle h(CreateFileW(u"rel.txt", GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr));
+    Handle h(CreateFileW(WSTR("rel.txt"), GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr));
     EXPECT_TRUE(h.valid());
   }
-  EXPECT_TRUE(PathFileExistsW((dir_ + u"\\rel.txt").c_str()));
-  EXPECT_FALSE(SetCurrentDirectoryW(u"no-such-folder"));
+  EXPECT_TRUE(PathFileExistsW((dir_ + WSTR("\\rel.txt")).c_str()));
+  EXPECT_FALSE(SetCurrentDirectoryW(WSTR("no-such-folder")));
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
-  EXPECT_FALSE(SetCurrentDirectoryW(u"rel.txt"));
+  EXPECT_FALSE(SetCurrentDirectoryW(WSTR("rel.txt")));
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_DIRECTORY));
   // The current folder is in use and cannot be removed.
-  std::u16string sub = path(u"current");
+  xqt::wstring sub = path(WSTR("current"));
   ASSERT_TRUE(CreateDirectoryW(sub.c_str(), nullptr));
-  ASSERT_TRUE(SetCurrentDirectoryW(u"CURRENT"));
+  ASSERT_TRUE(SetCurrentDirectoryW(WSTR("CURRENT")));
   EXPECT_FALSE(RemoveDirectoryW(sub.c_str()));
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SHARING_VIOLATION));
   ASSERT_TRUE(SetCurrentDirectoryW(saved.data()));
@@ -450,8 +467,8 @@ TEST_F(Files, TempPathEndsWithASeparatorAndExists) {
   std::vector<WCHAR> buf(need);
   DWORD n = GetTempPathW(need, buf.data());
   EXPECT_EQ(n, need - 1);
-  EXPECT_EQ(buf[n - 1], u'\\');
-  EXPECT_EQ(buf[n], u'\0');
+  EXPECT_EQ(buf[n - 1], WSTR('\\'));
+  EXPECT_EQ(buf[n], WSTR('\0'));
   EXPECT_TRUE(PathFileExistsW(buf.data()));
   EXPECT_TRUE(GetFileAttributesW(buf.data()) & FILE_ATTRIBUTE_DIRECTORY);
 }
@@ -471,7 +488,7 @@ TEST_F(Files, StandardHandles) {
 }
 
 TEST_F(Files, AnsiNames) {
-  std::u16string w = path(u"ansi.txt");
+  xqt::wstring w = path(WSTR("ansi.txt"));
   std::string a = xqt::to_utf8(w);
   Handle h(CreateFileA(a.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr));
   ASSERT_TRUE(h.valid());
@@ -481,46 +498,46 @@ TEST_F(Files, AnsiNames) {
 }
 
 struct RemoveCase {
-  const char16_t* in;
-  const char16_t* out;
+  const WCHAR* in;
+  const WCHAR* out;
   BOOL removed;
 };
 
 TEST(PathHelpers, RemoveFileSpec) {
   const RemoveCase cases[] = {
-      {u"C:\\dir\\file.txt", u"C:\\dir", TRUE},
-      {u"C:\\dir\\", u"C:\\dir", TRUE},
-      {u"C:\\file.txt", u"C:\\", TRUE},
-      {u"C:\\", u"C:\\", FALSE},
-      {u"C:", u"C:", FALSE},
-      {u"file.txt", u"", TRUE},
-      {u"\\file.txt", u"\\", TRUE},
-      {u"\\", u"\\", FALSE},
-      {u"", u"", FALSE},
-      {u"C:\\Program Files\\Sevrin\\XQ-Lark_XQ-Wren.dll", u"C:\\Program Files\\Sevrin", TRUE},
+      {WSTR("C:\\dir\\file.txt"), WSTR("C:\\dir"), TRUE},
+      {WSTR("C:\\dir\\"), WSTR("C:\\dir"), TRUE},
+      {WSTR("C:\\file.txt"), WSTR("C:\\"), TRUE},
+      {WSTR("C:\\"), WSTR("C:\\"), FALSE},
+      {WSTR("C:"), WSTR("C:"), FALSE},
+      {WSTR("file.txt"), WSTR(""), TRUE},
+      {WSTR("\\file.txt"), WSTR("\\"), TRUE},
+      {WSTR("\\"), WSTR("\\"), FALSE},
+      {WSTR(""), WSTR(""), FALSE},
+      {WSTR("C:\\Program Files\\Sevrin\\XQ-Lark_XQ-Wren.dll"), WSTR("C:\\Program Files\\Sevrin"), TRUE},
   };
   for (const RemoveCase& k : cases) {
     SCOPED_TRACE(xqt::to_utf8(k.in));
-    std::u16string s = k.in;
+    xqt::wstring s = k.in;
     s.push_back(0);
     EXPECT_EQ(PathRemoveFileSpecW(s.data()), k.removed);
-    EXPECT_EQ(std::u16string(s.c_str()), std::u16string(k.out));
+    EXPECT_EQ(xqt::wstring(s.c_str()), xqt::wstring(k.out));
   }
   EXPECT_FALSE(PathRemoveFileSpecW(nullptr));
 }
 
 TEST(PathHelpers, FindFileName) {
   const struct {
-    const char16_t* in;
+    const WCHAR* in;
     size_t offset;
   } cases[] = {
-      {u"C:\\dir\\file.txt", 7},
-      {u"C:\\file.txt", 3},
-      {u"file.txt", 0},
-      {u"C:\\dir\\", 3},  // a trailing separator belongs to the last name
-      {u"C:file", 2},
-      {u"dir/file", 4},
-      {u"", 0},
+      {WSTR("C:\\dir\\file.txt"), 7},
+      {WSTR("C:\\file.txt"), 3},
+      {WSTR("file.txt"), 0},
+      {WSTR("C:\\dir\\"), 3},  // a trailing separator belongs to the last name
+      {WSTR("C:file"), 2},
+      {WSTR("dir/file"), 4},
+      {WSTR(""), 0},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(xqt::to_utf8(k.in));

@@ -16,40 +16,40 @@ typedef void (*DetachHook)(HINSTANCE);
 typedef void (*SetHookFn)(DetachHook);
 typedef int (*AddFn)(int, int);
 
-const char16_t kLib[] = u"XqModTest.dll";
+const WCHAR kLib[] = WSTR("XqModTest.dll");
 
-std::u16string program_path() {
+xqt::wstring program_path() {
   std::vector<WCHAR> buf(4096);
   DWORD n = GetModuleFileNameW(nullptr, buf.data(), static_cast<DWORD>(buf.size()));
-  return std::u16string(buf.data(), n);
+  return xqt::wstring(buf.data(), n);
 }
 
-std::u16string program_folder() {
-  std::u16string p = program_path();
-  return p.substr(0, p.find_last_of(u'\\'));
+xqt::wstring program_folder() {
+  xqt::wstring p = program_path();
+  return p.substr(0, p.find_last_of(WSTR('\\')));
 }
 
-std::u16string module_name(HMODULE m) {
+xqt::wstring module_name(HMODULE m) {
   std::vector<WCHAR> buf(4096);
   DWORD n = GetModuleFileNameW(m, buf.data(), static_cast<DWORD>(buf.size()));
-  return std::u16string(buf.data(), n);
+  return xqt::wstring(buf.data(), n);
 }
 
-char16_t lower(char16_t c) { return (c >= u'A' && c <= u'Z') ? static_cast<char16_t>(c + 32) : c; }
+WCHAR lower(WCHAR c) { return (c >= WSTR('A') && c <= WSTR('Z')) ? static_cast<WCHAR>(c + 32) : c; }
 
-std::u16string lowered(std::u16string s) {
-  for (char16_t& c : s) c = lower(c);
+xqt::wstring lowered(xqt::wstring s) {
+  for (WCHAR& c : s) c = lower(c);
   return s;
 }
 
-bool same_path(const std::u16string& a, const std::u16string& b) { return lowered(a) == lowered(b); }
+bool same_path(const xqt::wstring& a, const xqt::wstring& b) { return lowered(a) == lowered(b); }
 
 template <class F>
 F proc(HMODULE m, const char* name) {
   return reinterpret_cast<F>(reinterpret_cast<void*>(GetProcAddress(m, name)));
 }
 
-bool copy_file(const std::u16string& from, const std::u16string& to) {
+bool copy_file(const xqt::wstring& from, const xqt::wstring& to) {
   HANDLE in = CreateFileW(from.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
   if (in == INVALID_HANDLE_VALUE) return false;
   HANDLE out = CreateFileW(to.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
@@ -70,12 +70,12 @@ void on_detach(HINSTANCE instance) {
 }
 
 TEST(Modules, AttachOnFirstLoadDetachOnLastFree) {
-  const std::u16string full = program_folder() + u"\\" + kLib;
+  const xqt::wstring full = program_folder() + WSTR("\\") + kLib;
   HMODULE a = LoadLibraryW(full.c_str());
   ASSERT_NE(a, nullptr) << GetLastError();
   // The same module by bare name, by another case, and without the extension.
   HMODULE b = LoadLibraryW(kLib);
-  HMODULE c = LoadLibraryW(u"xqmodtest");
+  HMODULE c = LoadLibraryW(WSTR("xqmodtest"));
   EXPECT_EQ(b, a);
   EXPECT_EQ(c, a);
 
@@ -88,7 +88,7 @@ TEST(Modules, AttachOnFirstLoadDetachOnLastFree) {
   EXPECT_EQ(instance(), a);  // DllMain gets the module handle
   EXPECT_TRUE(same_path(attach_path(), full));
   EXPECT_TRUE(same_path(module_name(a), full));
-  EXPECT_EQ(GetModuleHandleW(u"XQMODTEST.DLL"), a);
+  EXPECT_EQ(GetModuleHandleW(WSTR("XQMODTEST.DLL")), a);
   EXPECT_EQ(GetModuleHandleW(full.c_str()), a);
 
   g_detaches = 0;
@@ -106,13 +106,13 @@ TEST(Modules, AttachOnFirstLoadDetachOnLastFree) {
 
 TEST(Modules, MissingLibrariesAndSymbols) {
   SetLastError(0);
-  EXPECT_EQ(LoadLibraryW(u"XqNoSuchLibrary.dll"), nullptr);
+  EXPECT_EQ(LoadLibraryW(WSTR("XqNoSuchLibrary.dll")), nullptr);
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_MOD_NOT_FOUND));
-  EXPECT_EQ(LoadLibraryW((program_folder() + u"\\nothere\\XqModTest.dll").c_str()), nullptr);
+  EXPECT_EQ(LoadLibraryW((program_folder() + WSTR("\\nothere\\XqModTest.dll")).c_str()), nullptr);
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_MOD_NOT_FOUND));
   EXPECT_EQ(LoadLibraryA("XqNoSuchLibrary"), nullptr);
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_MOD_NOT_FOUND));
-  EXPECT_EQ(GetModuleHandleW(u"XqNoSuchLibrary.dll"), nullptr);
+  EXPECT_EQ(GetModuleHandleW(WSTR("XqNoSuchLibrary.dll")), nullptr);
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_MOD_NOT_FOUND));
 
   HMODULE m = LoadLibraryA("XqModTest.dll");
@@ -131,7 +131,7 @@ TEST(Modules, MissingLibrariesAndSymbols) {
 TEST(Modules, AFileThatIsNoLibrary) {
   WCHAR tmp[MAX_PATH + 1];
   ASSERT_GT(GetTempPathW(MAX_PATH + 1, tmp), 0u);
-  std::u16string p = std::u16string(tmp) + xqt::unique_name("notalib") + u".dll";
+  xqt::wstring p = xqt::wstring(tmp) + xqt::unique_name("notalib") + WSTR(".dll");
   HANDLE h = CreateFileW(p.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr);
   ASSERT_NE(h, INVALID_HANDLE_VALUE);
   const char text[] = "this is not a library, only some text that is long enough to be read as a header\n";
@@ -146,25 +146,25 @@ TEST(Modules, AFileThatIsNoLibrary) {
 TEST(Modules, DllMainRefusingTheAttachFailsTheLoad) {
   HANDLE detached = CreateEventW(nullptr, TRUE, FALSE, WSTR("XqModFail-detached"));
   ASSERT_NE(detached, nullptr);
-  EXPECT_EQ(LoadLibraryW(u"XqModFail.dll"), nullptr);
+  EXPECT_EQ(LoadLibraryW(WSTR("XqModFail.dll")), nullptr);
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_DLL_INIT_FAILED));
   EXPECT_EQ(WaitForSingleObject(detached, 0), WAIT_OBJECT_0);  // the detach follows the refusal
-  EXPECT_EQ(GetModuleHandleW(u"XqModFail.dll"), nullptr);
+  EXPECT_EQ(GetModuleHandleW(WSTR("XqModFail.dll")), nullptr);
   CloseHandle(detached);
 }
 
 TEST(Modules, FoundUnderAnotherCaseOfItsPathInDriveC) {
-  const std::u16string folder = u"C:\\Program Files\\XQ Test " + xqt::unique_name("mod");
-  const std::u16string copy = folder + u"\\XqModCopy.dll";
+  const xqt::wstring folder = WSTR("C:\\Program Files\\XQ Test ") + xqt::unique_name("mod");
+  const xqt::wstring copy = folder + WSTR("\\XqModCopy.dll");
   ASSERT_TRUE(CreateDirectoryW(folder.c_str(), nullptr)) << GetLastError();
-  ASSERT_TRUE(copy_file(program_folder() + u"\\" + kLib, copy));
+  ASSERT_TRUE(copy_file(program_folder() + WSTR("\\") + kLib, copy));
 
   // As a registration would write it: all lower case.
   HMODULE m = LoadLibraryW(lowered(copy).c_str());
   ASSERT_NE(m, nullptr) << GetLastError();
-  std::u16string name = module_name(m);
+  xqt::wstring name = module_name(m);
   EXPECT_TRUE(same_path(name, copy)) << xqt::to_utf8(name);
-  EXPECT_EQ(GetModuleHandleW(u"xqmodcopy.dll"), m);
+  EXPECT_EQ(GetModuleHandleW(WSTR("xqmodcopy.dll")), m);
   auto add = proc<AddFn>(m, "ModTest_Add");
   ASSERT_NE(add, nullptr);
   EXPECT_EQ(add(20, 22), 42);
@@ -173,25 +173,27 @@ TEST(Modules, FoundUnderAnotherCaseOfItsPathInDriveC) {
   EXPECT_TRUE(RemoveDirectoryW(folder.c_str()));
 }
 
+#if !defined(_WIN32)
 TEST(Modules, BareNamesAreNotLookedUpInTheCurrentFolder) {
   // This layer's rule: the program's own folder only (Windows would also search the current folder).
   WCHAR tmp[MAX_PATH + 1];
   ASSERT_GT(GetTempPathW(MAX_PATH + 1, tmp), 0u);
-  const std::u16string folder = std::u16string(tmp) + xqt::unique_name("cwdlib");
+  const xqt::wstring folder = xqt::wstring(tmp) + xqt::unique_name("cwdlib");
   ASSERT_TRUE(CreateDirectoryW(folder.c_str(), nullptr));
-  ASSERT_TRUE(copy_file(program_folder() + u"\\" + kLib, folder + u"\\XqModCwd.dll"));
+  ASSERT_TRUE(copy_file(program_folder() + WSTR("\\") + kLib, folder + WSTR("\\XqModCwd.dll")));
   std::vector<WCHAR> saved(GetCurrentDirectoryW(0, nullptr));
   GetCurrentDirectoryW(static_cast<DWORD>(saved.size()), saved.data());
   ASSERT_TRUE(SetCurrentDirectoryW(folder.c_str()));
-  EXPECT_EQ(LoadLibraryW(u"XqModCwd.dll"), nullptr);
+  EXPECT_EQ(LoadLibraryW(WSTR("XqModCwd.dll")), nullptr);
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_MOD_NOT_FOUND));
-  HMODULE m = LoadLibraryW(u".\\XqModCwd.dll");  // a relative path is a path
+  HMODULE m = LoadLibraryW(WSTR(".\\XqModCwd.dll"));  // a relative path is a path
   EXPECT_NE(m, nullptr);
   if (m) FreeLibrary(m);
   ASSERT_TRUE(SetCurrentDirectoryW(saved.data()));
-  EXPECT_TRUE(DeleteFileW((folder + u"\\XqModCwd.dll").c_str()));
+  EXPECT_TRUE(DeleteFileW((folder + WSTR("\\XqModCwd.dll")).c_str()));
   EXPECT_TRUE(RemoveDirectoryW(folder.c_str()));
 }
+#endif
 
 TEST(Modules, ModuleHandlesFromNamesAndAddresses) {
   EXPECT_NE(GetModuleHandleW(nullptr), nullptr);
@@ -228,7 +230,7 @@ TEST(Modules, ModuleHandlesFromNamesAndAddresses) {
   EXPECT_EQ(out, nullptr);
   EXPECT_FALSE(GetModuleHandleExW(0, nullptr, nullptr));
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
-  EXPECT_FALSE(GetModuleHandleExW(0, u"XqNoSuchLibrary.dll", &out));
+  EXPECT_FALSE(GetModuleHandleExW(0, WSTR("XqNoSuchLibrary.dll"), &out));
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_MOD_NOT_FOUND));
 }
 
@@ -248,19 +250,19 @@ TEST(Modules, PinnedModuleIsNeverDetached) {
 }
 
 TEST(Modules, ProgramFileNameIsAWindowsPathToTheProgram) {
-  std::u16string p = program_path();
+  xqt::wstring p = program_path();
   ASSERT_GT(p.size(), 3u);
-  EXPECT_EQ(p.substr(1, 2), u":\\");
+  EXPECT_EQ(p.substr(1, 2), WSTR(":\\"));
   EXPECT_TRUE(PathFileExistsW(p.c_str()));
   EXPECT_EQ(module_name(GetModuleHandleW(nullptr)), p);
   // The test's working folder is the program's folder, where its libraries are.
-  EXPECT_TRUE(PathFileExistsW((program_folder() + u"\\" + kLib).c_str()));
+  EXPECT_TRUE(PathFileExistsW((program_folder() + WSTR("\\") + kLib).c_str()));
 }
 
 TEST(Modules, FileNameTruncation) {
   HMODULE m = LoadLibraryW(kLib);
   ASSERT_NE(m, nullptr);
-  const std::u16string full = module_name(m);
+  const xqt::wstring full = module_name(m);
   const DWORD len = static_cast<DWORD>(full.size());
   ASSERT_GT(len, 8u);
   const struct {
@@ -276,13 +278,13 @@ TEST(Modules, FileNameTruncation) {
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.size);
-    std::vector<WCHAR> buf(len + 8, u'#');
+    std::vector<WCHAR> buf(len + 8, WSTR('#'));
     SetLastError(ERROR_SUCCESS);
     EXPECT_EQ(GetModuleFileNameW(m, buf.data(), k.size), k.result);
     EXPECT_EQ(GetLastError(), k.error);
-    EXPECT_EQ(std::u16string(buf.data(), k.kept), full.substr(0, k.kept));
-    EXPECT_EQ(buf[k.kept], u'\0');
-    EXPECT_EQ(buf[k.size], u'#');  // nothing written past the buffer
+    EXPECT_EQ(xqt::wstring(buf.data(), k.kept), full.substr(0, k.kept));
+    EXPECT_EQ(buf[k.kept], WSTR('\0'));
+    EXPECT_EQ(buf[k.size], WSTR('#'));  // nothing written past the buffer
 
     std::vector<char> narrow(len + 8, '#');
     SetLastError(ERROR_SUCCESS);

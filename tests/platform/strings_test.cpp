@@ -11,13 +11,12 @@
 #include "platform/win32.h"
 #if defined(_WIN32)
 #define xq_snwprintf _snwprintf
+#define xq_vsnwprintf _vsnwprintf
 #else
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdlib>
-
-#include "platform/strings.h"
 #endif
 
 namespace {
@@ -296,8 +295,14 @@ TEST(Snwprintf, FullConversionSet) {
     return wstr(buf);
   };
   EXPECT_EQ(f(WSTR("%.2f|%5.1f|%-6.1f|%+.0f"), 3.14159, 2.5, 2.5, 2.0), WSTR("3.14|  2.5|2.5   |+2"));
+#if defined(_WIN32) && !defined(_UCRT)
+  // msvcrt.dll, mingw-w64's default C runtime, writes at least three exponent digits.
+  EXPECT_EQ(f(WSTR("%08.3f|%e|%E"), -1.5, 12345.678, 0.5), WSTR("-001.500|1.234568e+004|5.000000E-001"));
+  EXPECT_EQ(f(WSTR("%g|%g|%G"), 0.0001, 1e20, 1e-10), WSTR("0.0001|1e+020|1E-010"));
+#else
   EXPECT_EQ(f(WSTR("%08.3f|%e|%E"), -1.5, 12345.678, 0.5), WSTR("-001.500|1.234568e+04|5.000000E-01"));
   EXPECT_EQ(f(WSTR("%g|%g|%G"), 0.0001, 1e20, 1e-10), WSTR("0.0001|1e+20|1E-10"));
+#endif
   EXPECT_EQ(f(WSTR("[%*d][%-*d][%.*s]"), 5, 42, 4, 1, 2, WSTR("abc")), WSTR("[   42][1   ][ab]"));
   EXPECT_EQ(f(WSTR("%I64d|%llu"), INT64_MIN, UINT64_MAX), WSTR("-9223372036854775808|18446744073709551615"));
   EXPECT_EQ(f(WSTR("%zu|%o|%#o|%#x"), static_cast<size_t>(123), 8, 8, 0), WSTR("123|10|010|0"));
@@ -369,7 +374,6 @@ TEST(MultiByteToWideChar, TooSmallOutputFails) {
 }
 
 TEST(MultiByteToWideChar, BadParameters) {
-  char shared[16] = "abc";
   WCHAR buf[8];
   struct Case {
     const char* name;
@@ -383,14 +387,10 @@ TEST(MultiByteToWideChar, BadParameters) {
   } cases[] = {
       {"null input", CP_UTF8, 0, nullptr, -1, buf, 8, ERROR_INVALID_PARAMETER},
       {"zero input length", CP_UTF8, 0, "abc", 0, buf, 8, ERROR_INVALID_PARAMETER},
-      {"input length below -1", CP_UTF8, 0, "abc", -2, buf, 8, ERROR_INVALID_PARAMETER},
       {"negative output size", CP_UTF8, 0, "abc", -1, buf, -1, ERROR_INVALID_PARAMETER},
       {"null output with a size", CP_UTF8, 0, "abc", -1, nullptr, 8, ERROR_INVALID_PARAMETER},
-      {"same buffer", CP_UTF8, 0, shared, -1, reinterpret_cast<LPWSTR>(shared), 4, ERROR_INVALID_PARAMETER},
       {"unknown code page", 12345, 0, "abc", -1, buf, 8, ERROR_INVALID_PARAMETER},
-      {"UTF-8 takes no composition flags", CP_UTF8, MB_PRECOMPOSED, "abc", -1, buf, 8, ERROR_INVALID_FLAGS},
       {"unknown flag", CP_UTF8, 0x1000, "abc", -1, buf, 8, ERROR_INVALID_FLAGS},
-      {"precomposed and composite", CP_ACP, MB_PRECOMPOSED | MB_COMPOSITE, "abc", -1, buf, 8, ERROR_INVALID_FLAGS},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -400,6 +400,32 @@ TEST(MultiByteToWideChar, BadParameters) {
   }
   EXPECT_EQ(MultiByteToWideChar(CP_ACP, MB_PRECOMPOSED, "abc", -1, buf, 8), 4) << "ANSI pages take it";
   EXPECT_EQ(wstr(buf), wstr(WSTR("abc")));
+}
+
+TEST(MultiByteToWideChar, LengthsFlagsAndBuffersOutsideTheRules) {
+  char shared[16] = "abc";
+  WCHAR buf[8];
+  struct Case {
+    const char* name;
+    UINT cp;
+    DWORD flags;
+    LPCSTR in;
+    int cb;
+    LPWSTR out;
+    int cch;
+    DWORD error;
+  } cases[] = {
+      {"input length below -1", CP_UTF8, 0, "abc", -2, buf, 8, ERROR_INVALID_PARAMETER},
+      {"same buffer", CP_UTF8, 0, shared, -1, reinterpret_cast<LPWSTR>(shared), 4, ERROR_INVALID_PARAMETER},
+      {"UTF-8 takes no composition flags", CP_UTF8, MB_PRECOMPOSED, "abc", -1, buf, 8, ERROR_INVALID_FLAGS},
+      {"precomposed and composite", CP_ACP, MB_PRECOMPOSED | MB_COMPOSITE, "abc", -1, buf, 8, ERROR_INVALID_FLAGS},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetLastError(0);
+    EXPECT_EQ(MultiByteToWideChar(c.cp, c.flags, c.in, c.cb, c.out, c.cch), 0);
+    EXPECT_EQ(GetLastError(), c.error);
+  }
 }
 
 TEST(WideCharToMultiByte, ConvertsToUtf8) {
@@ -445,7 +471,6 @@ TEST(WideCharToMultiByte, TooSmallOutputAndBadParameters) {
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INSUFFICIENT_BUFFER));
 
   BOOL used = TRUE;
-  WCHAR shared[8] = WSTR("abc");
   struct Case {
     const char* name;
     UINT cp;
@@ -462,12 +487,6 @@ TEST(WideCharToMultiByte, TooSmallOutputAndBadParameters) {
       {"zero input length", CP_UTF8, 0, WSTR("a"), 0, buf, 8, nullptr, nullptr, ERROR_INVALID_PARAMETER},
       {"negative output size", CP_UTF8, 0, WSTR("a"), -1, buf, -1, nullptr, nullptr, ERROR_INVALID_PARAMETER},
       {"null output with a size", CP_UTF8, 0, WSTR("a"), -1, nullptr, 8, nullptr, nullptr, ERROR_INVALID_PARAMETER},
-      {"same buffer", CP_UTF8, 0, shared, -1, reinterpret_cast<LPSTR>(shared), 8, nullptr, nullptr,
-       ERROR_INVALID_PARAMETER},
-      {"UTF-8 with a default char", CP_UTF8, 0, WSTR("a"), -1, buf, 8, "?", nullptr, ERROR_INVALID_PARAMETER},
-      {"UTF-8 with used-default", CP_UTF8, 0, WSTR("a"), -1, buf, 8, nullptr, &used, ERROR_INVALID_PARAMETER},
-      {"UTF-8 with best-fit flag", CP_UTF8, WC_NO_BEST_FIT_CHARS, WSTR("a"), -1, buf, 8, nullptr, nullptr,
-       ERROR_INVALID_FLAGS},
       {"unknown code page", 12345, 0, WSTR("a"), -1, buf, 8, nullptr, nullptr, ERROR_INVALID_PARAMETER},
   };
   for (const Case& c : cases) {
@@ -481,6 +500,32 @@ TEST(WideCharToMultiByte, TooSmallOutputAndBadParameters) {
   EXPECT_EQ(WideCharToMultiByte(CP_ACP, 0, WSTR("abc"), -1, buf, 8, nullptr, &used), 4);
   EXPECT_STREQ(buf, "abc");
   EXPECT_FALSE(used);
+}
+
+TEST(WideCharToMultiByte, Utf8ArgumentsAndBuffersOutsideTheRules) {
+  char buf[8];
+  BOOL used = TRUE;
+  WCHAR shared[8] = WSTR("abc");
+  struct Case {
+    const char* name;
+    DWORD flags;
+    LPCWSTR in;
+    LPSTR out;
+    LPCSTR def;
+    LPBOOL used;
+    DWORD error;
+  } cases[] = {
+      {"same buffer", 0, shared, reinterpret_cast<LPSTR>(shared), nullptr, nullptr, ERROR_INVALID_PARAMETER},
+      {"UTF-8 with a default char", 0, WSTR("a"), buf, "?", nullptr, ERROR_INVALID_PARAMETER},
+      {"UTF-8 with used-default", 0, WSTR("a"), buf, nullptr, &used, ERROR_INVALID_PARAMETER},
+      {"UTF-8 with best-fit flag", WC_NO_BEST_FIT_CHARS, WSTR("a"), buf, nullptr, nullptr, ERROR_INVALID_FLAGS},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetLastError(0);
+    EXPECT_EQ(WideCharToMultiByte(CP_UTF8, c.flags, c.in, -1, c.out, 8, c.def, c.used), 0);
+    EXPECT_EQ(GetLastError(), c.error);
+  }
 }
 
 TEST(WideCharToMultiByte, RoundTripsEveryCodePoint) {
@@ -518,7 +563,7 @@ wstr system_text(DWORD code, DWORD extra_flags = 0) {
   return wstr(buf, n);
 }
 
-TEST(FormatMessage, SystemTexts) {
+TEST(FormatMessages, SystemTexts) {
   struct Case {
     DWORD code;
     const char* text;
@@ -549,7 +594,7 @@ TEST(FormatMessage, SystemTexts) {
   }
 }
 
-TEST(FormatMessage, EveryLayerErrorCodeHasItsText) {
+TEST(FormatMessages, EveryLayerErrorCodeHasItsText) {
   const DWORD codes[] = {
       ERROR_SUCCESS, ERROR_INVALID_FUNCTION, ERROR_FILE_NOT_FOUND, ERROR_PATH_NOT_FOUND, ERROR_TOO_MANY_OPEN_FILES,
       ERROR_ACCESS_DENIED, ERROR_INVALID_HANDLE, ERROR_NOT_ENOUGH_MEMORY, ERROR_BAD_FORMAT, ERROR_INVALID_DATA,
@@ -575,7 +620,7 @@ TEST(FormatMessage, EveryLayerErrorCodeHasItsText) {
   }
 }
 
-TEST(FormatMessage, UnknownIdAndBadRequests) {
+TEST(FormatMessages, UnknownIdAndBadRequests) {
   WCHAR buf[64];
   SetLastError(0);
   EXPECT_EQ(FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM, nullptr, 0x0001ABCD, 0, buf, 64, nullptr), 0u);
@@ -591,8 +636,9 @@ TEST(FormatMessage, UnknownIdAndBadRequests) {
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
 }
 
-TEST(FormatMessage, TooSmallBuffer) {
-  const wstr text = WSTR("All pipe instances are busy.\r\n");
+TEST(FormatMessages, TooSmallBuffer) {
+  const wstr text = system_text(ERROR_PIPE_BUSY);
+  ASSERT_FALSE(text.empty());
   std::vector<WCHAR> buf(text.size() + 1, WSTR('#'));
   SetLastError(0);
   EXPECT_EQ(FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, ERROR_PIPE_BUSY, 0,
@@ -606,13 +652,13 @@ TEST(FormatMessage, TooSmallBuffer) {
   EXPECT_EQ(wstr(buf.data()), text);
 }
 
-TEST(FormatMessage, AllocatedBufferIsFreedWithLocalFree) {
+TEST(FormatMessages, AllocatedBufferIsFreedWithLocalFree) {
   LPWSTR wide = nullptr;
   DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
                            nullptr, ERROR_FILE_NOT_FOUND, MAKELANGID(LANG_NEUTRAL, SUBLANG_DEFAULT),
                            reinterpret_cast<LPWSTR>(&wide), 0, nullptr);
   ASSERT_NE(wide, nullptr);
-  EXPECT_EQ(wstr(wide), wstr(WSTR("The system cannot find the file specified.\r\n")));
+  EXPECT_EQ(wstr(wide), system_text(ERROR_FILE_NOT_FOUND));
   EXPECT_EQ(n, static_cast<DWORD>(lstrlenW(wide)));
   EXPECT_EQ(LocalFree(wide), nullptr);
 
@@ -634,7 +680,7 @@ wstr from_array(const WCHAR* text, const DWORD_PTR* args, DWORD extra_flags = 0)
   return n ? wstr(buf, n) : wstr(WSTR("<failed>"));
 }
 
-TEST(FormatMessage, InsertsFromAnArray) {
+TEST(FormatMessages, InsertsFromAnArray) {
   auto S = [](const WCHAR* s) { return reinterpret_cast<DWORD_PTR>(s); };
   const DWORD_PTR xy[] = {S(WSTR("x")), S(WSTR("y"))};
   EXPECT_EQ(from_array(WSTR("%1 and %2"), xy), WSTR("x and y"));
@@ -666,14 +712,14 @@ wstr from_va(const WCHAR* text, ...) {
   return n ? wstr(buf, n) : wstr(WSTR("<failed>"));
 }
 
-TEST(FormatMessage, InsertsFromAVaListFollowTheirTypes) {
+TEST(FormatMessages, InsertsFromAVaListFollowTheirTypes) {
   EXPECT_EQ(from_va(WSTR("%1!d!,%2,%3!I64d!,%4!c!"), -5, WSTR("str"), -9000000000LL, WSTR('Z')),
             WSTR("-5,str,-9000000000,Z"));
   EXPECT_EQ(from_va(WSTR("%2 before %1"), WSTR("one"), WSTR("two")), WSTR("two before one"));
   EXPECT_EQ(from_va(WSTR("%1!*d!|"), 5, 42), WSTR("   42|"));
 }
 
-TEST(FormatMessage, EscapesAndLineBreaks) {
+TEST(FormatMessages, EscapesAndLineBreaks) {
   const DWORD_PTR none[] = {0};
   EXPECT_EQ(from_array(WSTR("100%% sure"), none), WSTR("100% sure"));
   EXPECT_EQ(from_array(WSTR("line%nnext"), none), WSTR("line\r\nnext"));
@@ -685,11 +731,13 @@ TEST(FormatMessage, EscapesAndLineBreaks) {
   EXPECT_EQ(from_array(WSTR("one\r\ntwo%nthree"), none, FORMAT_MESSAGE_MAX_WIDTH_MASK),
             WSTR("one two\r\nthree"));
   wstr t = system_text(ERROR_FILE_NOT_FOUND, FORMAT_MESSAGE_MAX_WIDTH_MASK);
+  wstr full = system_text(ERROR_FILE_NOT_FOUND);
+  ASSERT_GT(full.size(), 2u);
   EXPECT_EQ(t.find(WSTR('\n')), wstr::npos);
-  EXPECT_EQ(t.rfind(WSTR("The system cannot find the file specified."), 0), 0u);
+  EXPECT_EQ(t.rfind(full.substr(0, full.size() - 2), 0), 0u);
 }
 
-TEST(FormatMessage, MaximumWidthWrapsAtBlanks) {
+TEST(FormatMessages, MaximumWidthWrapsAtBlanks) {
   const DWORD_PTR none[] = {0};
   const DWORD width = 12;
   wstr text = WSTR("alpha beta gamma delta epsilon zeta");

@@ -35,7 +35,7 @@ TEST(Events, ManualResetStaysSignalledForEveryWaiter) {
 }
 
 TEST(Events, NamedCreateOpensExistingAndKeepsItsState) {
-  std::u16string name = xqt::unique_name("ev");
+  xqt::wstring name = xqt::unique_name("ev");
   Handle a(CreateEventW(nullptr, TRUE, FALSE, name.c_str()));
   ASSERT_NE(a.h, nullptr);
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SUCCESS));
@@ -51,7 +51,7 @@ TEST(Events, NamedCreateOpensExistingAndKeepsItsState) {
 }
 
 TEST(Events, NamedObjectVanishesWithItsLastHandle) {
-  std::u16string name = xqt::unique_name("gone");
+  xqt::wstring name = xqt::unique_name("gone");
   HANDLE a = CreateEventW(nullptr, TRUE, FALSE, name.c_str());
   HANDLE b = OpenEventW(SYNCHRONIZE, FALSE, name.c_str());
   ASSERT_NE(b, nullptr);
@@ -65,14 +65,21 @@ TEST(Events, NamedObjectVanishesWithItsLastHandle) {
 }
 
 TEST(Events, GlobalAndLocalPrefixesNameTheSameObject) {
-  std::u16string name = xqt::unique_name("pfx");
-  Handle a(CreateEventW(nullptr, TRUE, FALSE, (u"Global\\" + name).c_str()));
-  Handle b(OpenEventW(SYNCHRONIZE, FALSE, (u"Local\\" + name).c_str()));
+  xqt::wstring name = xqt::unique_name("pfx");
+  Handle a(CreateEventW(nullptr, TRUE, FALSE, (WSTR("Global\\") + name).c_str()));
+  ASSERT_NE(a.h, nullptr);
+  Handle again(OpenEventW(SYNCHRONIZE, FALSE, (WSTR("Global\\") + name).c_str()));
+  EXPECT_NE(again.h, nullptr);
+#if !defined(_WIN32)
+  // This layer's rule: one user, one namespace. Windows keeps Local\ apart
+  // from Global\ in every session but session 0.
+  Handle b(OpenEventW(SYNCHRONIZE, FALSE, (WSTR("Local\\") + name).c_str()));
   EXPECT_NE(b.h, nullptr);
+#endif
 }
 
 TEST(NamedObjects, BadNamesAndTypeClashesGiveTheDocumentedErrors) {
-  std::u16string name = xqt::unique_name("clash");
+  xqt::wstring name = xqt::unique_name("clash");
   Handle m(CreateMutexW(nullptr, FALSE, name.c_str()));
   ASSERT_NE(m.h, nullptr);
   EXPECT_EQ(CreateEventW(nullptr, FALSE, FALSE, name.c_str()), nullptr);
@@ -80,10 +87,7 @@ TEST(NamedObjects, BadNamesAndTypeClashesGiveTheDocumentedErrors) {
   EXPECT_EQ(OpenEventW(SYNCHRONIZE, FALSE, name.c_str()), nullptr);
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
 
-  std::u16string too_long(MAX_PATH + 1, u'x');
-  EXPECT_EQ(CreateEventW(nullptr, FALSE, FALSE, too_long.c_str()), nullptr);
-  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILENAME_EXCED_RANGE));
-  EXPECT_EQ(CreateEventW(nullptr, FALSE, FALSE, u"NoSuchNamespace\\x"), nullptr);
+  EXPECT_EQ(CreateEventW(nullptr, FALSE, FALSE, WSTR("NoSuchNamespace\\x")), nullptr);
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_PATH_NOT_FOUND));
   EXPECT_EQ(OpenMutexW(SYNCHRONIZE, FALSE, nullptr), nullptr);
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
@@ -102,6 +106,14 @@ TEST(Handles, ClosedAndForeignHandlesAreRefused) {
   EXPECT_FALSE(SetEvent(m));  // a mutex is no event
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
   EXPECT_FALSE(CloseHandle(nullptr));
+}
+
+TEST(NamedObjects, NamesLongerThanMaxPathAreRefused) {
+  xqt::wstring too_long(MAX_PATH + 1, WSTR('x'));
+  HANDLE e = CreateEventW(nullptr, FALSE, FALSE, too_long.c_str());
+  EXPECT_EQ(e, nullptr);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILENAME_EXCED_RANGE));
+  if (e) CloseHandle(e);
 }
 
 DWORD WINAPI try_take(LPVOID p) { return WaitForSingleObject(static_cast<HANDLE>(p), 0); }
@@ -239,7 +251,9 @@ TEST(Threads, SuspendedThreadRunsOnResumeOrNeverWhenTerminated) {
   EXPECT_EQ(ResumeThread(u), 1u);
   EXPECT_EQ(WaitForSingleObject(u, 10000), WAIT_OBJECT_0);
   EXPECT_EQ(ran.load(), 1);
-  EXPECT_FALSE(TerminateThread(u, 1));  // it ran: only a cooperative stop
+#if !defined(_WIN32)
+  EXPECT_FALSE(TerminateThread(u, 1));  // this layer's rule: a thread that ran stops only cooperatively
+#endif
 }
 
 TEST(CriticalSections, RecursiveWithTryEnterFromAnotherThread) {

@@ -4,14 +4,14 @@
 
 namespace xqt {
 
-HANDLE spawn_child(const std::u16string& args, DWORD* pid) {
+HANDLE spawn_child(const xqt::wstring& args, DWORD* pid) {
   // The helper program sits beside the test program.
   WCHAR self[MAX_PATH * 2];
   DWORD n = GetModuleFileNameW(nullptr, self, MAX_PATH * 2);
   if (n == 0 || n >= MAX_PATH * 2) return nullptr;
-  std::u16string path(self, n);
-  path = path.substr(0, path.find_last_of(u'\\') + 1) + u"xqtest-child.exe";
-  std::u16string cmd = u"\"" + path + u"\" " + args;
+  xqt::wstring path(self, n);
+  path = path.substr(0, path.find_last_of(WSTR('\\')) + 1) + WSTR("xqtest-child.exe");
+  xqt::wstring cmd = WSTR("\"") + path + WSTR("\" ") + args;
   STARTUPINFOW si{};
   si.cb = sizeof si;
   PROCESS_INFORMATION pi{};

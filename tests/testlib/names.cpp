@@ -1,5 +1,3 @@
-#include <unistd.h>
-
 #include <atomic>
 #include <cstdio>
 
@@ -7,21 +5,21 @@
 
 namespace xqt {
 
-std::u16string unique_name(const char* stem) {
+wstring unique_name(const char* stem) {
   static std::atomic<int> counter{0};
   char buf[160];
   std::snprintf(buf, sizeof buf, "xqt-%s-%d-%d", stem, static_cast<int>(GetCurrentProcessId()), counter++);
   return to_u16(buf);
 }
 
-std::u16string to_u16(const std::string& s) {
+wstring to_u16(const std::string& s) {
   int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
-  std::u16string out(static_cast<size_t>(n > 0 ? n : 0), u'\0');
+  wstring out(static_cast<size_t>(n > 0 ? n : 0), WSTR('\0'));
   if (n > 0) MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), out.data(), n);
   return out;
 }
 
-std::string to_utf8(const std::u16string& s) {
+std::string to_utf8(const wstring& s) {
   int n = WideCharToMultiByte(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0, nullptr, nullptr);
   std::string out(static_cast<size_t>(n > 0 ? n : 0), '\0');
   if (n > 0) WideCharToMultiByte(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), out.data(), n, nullptr, nullptr);
