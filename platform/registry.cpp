@@ -422,8 +422,8 @@ XQ_API LSTATUS WINAPI RegOpenKeyExW(HKEY hKey, LPCWSTR lpSubKey, DWORD ulOptions
   return guarded([&]() -> DWORD {
     if (!phkResult) return ERROR_INVALID_PARAMETER;
     *phkResult = nullptr;
-    if ((ulOptions & ~static_cast<DWORD>(REG_OPTION_OPEN_LINK)) || bad_wow64(samDesired))
-      return ERROR_INVALID_PARAMETER;
+    (void)ulOptions;  // reserved (REG_OPTION_OPEN_LINK aside, and there are no links here)
+    if (bad_wow64(samDesired)) return ERROR_INVALID_PARAMETER;
     KeyRef k;
     if (DWORD e = resolve(hKey, &k)) return e;
     std::vector<std::u16string_view> parts;
@@ -492,6 +492,7 @@ XQ_API LSTATUS WINAPI RegCreateKeyExW(HKEY hKey, LPCWSTR lpSubKey, DWORD, LPWSTR
         if (matched < parts.size()) {
           // Only a key made directly below hKey needs hKey's right to make subkeys.
           if (matched == 0 && !(k.access & KEY_CREATE_SUB_KEY)) return ERROR_ACCESS_DENIED;
+          if (key->depth() + parts.size() - matched > xq::hive::kMaxDepth) return ERROR_INVALID_PARAMETER;
           uint64_t now = xq::hive::filetime_now();
           for (size_t i = matched; i < parts.size(); ++i) {
             Key* sub;

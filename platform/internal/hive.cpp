@@ -231,6 +231,12 @@ std::u16string fold_name(std::u16string_view name) {
   return out;
 }
 
+size_t Key::depth() const {
+  size_t d = 0;
+  for (const Key* k = parent; k; k = k->parent) ++d;
+  return d;
+}
+
 Key* Key::find_subkey(std::u16string_view name) const {
   auto it = std::lower_bound(subkeys.begin(), subkeys.end(), name,
                              [](const std::unique_ptr<Key>& k, std::u16string_view n) {
@@ -352,6 +358,7 @@ bool parse_header(std::string_view text, uint64_t* lineage, uint64_t* gen) {
     size_t nl = text.find('\n');
     if (nl == std::string_view::npos) return false;
     line = text.substr(0, nl);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     text = text.substr(nl + 1);
   }
   if (lines[0] != kMagic) return false;
@@ -382,6 +389,7 @@ bool parse(std::string_view text, Tree* tree, std::string* error) {
     if (nl == std::string_view::npos) return fail("line not terminated");
     std::string_view line = text.substr(pos, nl - pos);
     pos = nl + 1;
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);  // edited on Windows
     if (line_no <= 3) continue;  // the header
     if (line.empty() || line[0] == '#') continue;
     if (ended) return fail("text after the end line");
@@ -405,6 +413,7 @@ bool parse(std::string_view text, Tree* tree, std::string* error) {
         if (path.empty()) return fail("second root key");
         Key* parent = t.root();
         std::u16string_view p = path;
+        if (static_cast<size_t>(std::count(p.begin(), p.end(), u'\\')) >= kMaxDepth) return fail("key too deep");
         for (;;) {
           size_t sep = p.find(u'\\');
           std::u16string_view comp = p.substr(0, sep);

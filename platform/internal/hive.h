@@ -20,6 +20,7 @@ namespace xq::hive {
 
 constexpr size_t kMaxKeyNameChars = 255;
 constexpr size_t kMaxValueNameChars = 16383;
+constexpr size_t kMaxDepth = 512;  // levels below a hive's root
 constexpr uint64_t kRootId = 1;
 
 // Current time as a FILETIME count (100 ns since 1601).
@@ -36,6 +37,8 @@ struct Value {
 };
 
 struct Key {
+  size_t depth() const;
+
   uint64_t id = 0;
   std::u16string name;
   Key* parent = nullptr;

@@ -192,16 +192,23 @@ DWORD Store::commit() {
   while (tree_.lineage == 0) tree_.lineage = random64();
   std::string text = serialize(tree_);
   std::string tmp = path_ + ".tmp";
-  int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  bool ok = fd >= 0 && write_all(fd, text);
   struct stat st{};
-  ok = ok && fstat(fd, &st) == 0;
-  int err = errno;
-  if (fd >= 0 && close(fd) != 0) ok = false;
-  ok = ok && rename(tmp.c_str(), path_.c_str()) == 0;
-  if (!ok) {
+  const char* step = nullptr;
+  int err = 0;
+  int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    step = "create";
+  } else {
+    if (!write_all(fd, text)) step = "write";
+    else if (fstat(fd, &st) != 0) step = "stat";
+    if (step) err = errno;
+    if (close(fd) != 0 && !step) step = "close";
+  }
+  if (!step && rename(tmp.c_str(), path_.c_str()) != 0) step = "rename";
+  if (step) {
     if (err == 0) err = errno;
-    std::fprintf(stderr, "xq registry: cannot write %s: %s\n", path_.c_str(), std::strerror(err));
+    std::fprintf(stderr, "xq registry: cannot write %s (%s %s): %s\n", path_.c_str(), step, tmp.c_str(),
+                 std::strerror(err));
     unlink(tmp.c_str());
     valid_ = false;  // drop the change: the next access reloads what is on disk
     return ERROR_CANTWRITE;

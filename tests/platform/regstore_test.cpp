@@ -192,6 +192,22 @@ TEST_F(RegStore, DamagedHiveIsReportedAndKeptAside) {
   }
 }
 
+TEST_F(RegStore, AWriteThatCannotReachTheDiskFailsAndIsDropped) {
+  ASSERT_EQ(xq::reg::write_value(path_, u"before", xq::reg::Value::dword(1)), ERROR_SUCCESS);
+  // A folder where the new hive file would be written makes the write fail, even for root.
+  fs::create_directory(hive_path() + ".tmp");
+  testing::internal::CaptureStderr();
+  LONG e = xq::reg::write_value(path_, u"lost", xq::reg::Value::dword(2));
+  std::string log = testing::internal::GetCapturedStderr();
+  fs::remove(hive_path() + ".tmp");
+  EXPECT_EQ(e, ERROR_CANTWRITE);
+  EXPECT_NE(log.find(hive_path()), std::string::npos) << log;
+  xq::reg::Value v;
+  EXPECT_EQ(xq::reg::read_value(path_, u"lost", &v), ERROR_FILE_NOT_FOUND);
+  EXPECT_EQ(xq::reg::read_value(path_, u"before", &v), ERROR_SUCCESS);
+  EXPECT_EQ(xq::reg::write_value(path_, u"after", xq::reg::Value::dword(3)), ERROR_SUCCESS);
+}
+
 TEST_F(RegStore, AKeyHandleSurvivesTheHiveBeingReloaded) {
   HKEY k = nullptr;
   ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, sub_.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &k, nullptr),
