@@ -211,6 +211,9 @@ const std::u16string& command_line_w() {
   return line;
 }
 
+// Read at load time, before the program can change its argv.
+[[maybe_unused]] const bool g_command_line_read = (command_line_w(), true);
+
 }  // namespace
 
 XQ_API LPWSTR WINAPI GetCommandLineW(void) {

@@ -108,6 +108,11 @@ void write_record(int fd, uint32_t pid) {
   [[maybe_unused]] ssize_t n = pwrite(fd, &r, sizeof r, 0);
 }
 
+// The pid alone: the state may already hold an exit code (a child quicker than its parent).
+void write_pid(int fd, uint32_t pid) {
+  [[maybe_unused]] ssize_t n = pwrite(fd, &pid, sizeof pid, offsetof(Record, pid));
+}
+
 void write_exit(int fd, uint32_t state, uint32_t code) {
   [[maybe_unused]] ssize_t n = pwrite(fd, &code, sizeof code, offsetof(Record, exit_code));
   n = pwrite(fd, &state, sizeof state, offsetof(Record, state));
@@ -171,6 +176,7 @@ std::vector<DWORD> list_processes() {
 struct SelfEntry {
   std::mutex mutex;
   int fd = -1;
+  pid_t pid = 0;  // a forked copy of the process inherits the entry but is not its owner
   bool tried = false;
   char path[PATH_MAX] = {};
 };
@@ -182,7 +188,7 @@ SelfEntry& self_entry() {
 
 void leave_list(uint32_t state, uint32_t code) {
   SelfEntry& s = self_entry();
-  if (s.fd < 0) return;
+  if (s.fd < 0 || s.pid != getpid()) return;
   write_exit(s.fd, state, code);
   if (same_file(s.fd, s.path)) unlink(s.path);
 }
@@ -193,6 +199,7 @@ void on_process_exit(int status, void*) { leave_list(kExited, static_cast<uint32
 void install_entry(SelfEntry& s, int fd, const std::string& path) {
   std::snprintf(s.path, sizeof s.path, "%s", path.c_str());
   s.fd = fd;
+  s.pid = getpid();
   s.tried = true;
   on_exit(&on_process_exit, nullptr);
 }
@@ -242,7 +249,7 @@ bool adopt_inherited_entry() {
   if (base != mine && base.compare(0, 4, "new-") != 0) return false;
   fcntl(fd, F_SETFD, FD_CLOEXEC);
   if (flock(fd, LOCK_EX | LOCK_NB) != 0) return false;
-  write_record(fd, static_cast<uint32_t>(getpid()));
+  write_pid(fd, static_cast<uint32_t>(getpid()));
   const std::string path = dir + "/" + mine;
   if (base != mine) rename(target.c_str(), path.c_str());  // the parent may be doing the same
   SelfEntry& s = self_entry();
@@ -818,7 +825,7 @@ BOOL create_process(LPCWSTR app, LPWSTR cmd, DWORD flags, LPVOID environment, LP
   p->child = true;
   p->pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
   if (entry_fd >= 0) {
-    write_record(entry_fd, static_cast<uint32_t>(pid));
+    write_pid(entry_fd, static_cast<uint32_t>(pid));
     rename(entry_path.c_str(), (proc_dir() + "/" + std::to_string(pid)).c_str());  // the child may have done it
     // A description of our own to read the exit code from: the lock stays the child's alone.
     const std::string fd_path = "/proc/self/fd/" + std::to_string(entry_fd);
