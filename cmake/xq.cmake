@@ -48,6 +48,6 @@ function(xq_add_test name)
   endif()
   gtest_discover_tests(${name}
     WORKING_DIRECTORY ${XQ_BIN_DIR}
-    PROPERTIES LABELS ${T_LABELS} TIMEOUT 120
+    PROPERTIES LABELS ${T_LABELS} TIMEOUT 120 ENVIRONMENT "XQ_SYSTEM_ROOT="
     DISCOVERY_TIMEOUT 60)
 endfunction()
