@@ -50,7 +50,7 @@ XQT_CHILD_COMMAND(reg_create_subkey) {
 XQT_CHILD_COMMAND(reg_copy_values) {
   if (args.size() != 1) return 2;
   HKEY src = nullptr, dst = nullptr;
-  if (RegOpenKeyExW(HKEY_CURRENT_USER, args[0].c_str(), 0, KEY_READ, &src)) return 1;
+  if (RegOpenKeyExW(HKEY_CURRENT_USER, args[0].c_str(), 0, KEY_READ | KEY_CREATE_SUB_KEY, &src)) return 1;
   int failures = 0;
   if (RegCreateKeyExW(src, u"copy", 0, nullptr, 0, KEY_SET_VALUE, nullptr, &dst, nullptr) == ERROR_SUCCESS) {
     DWORD count = 0, max_name = 0, max_data = 0;
