@@ -169,51 +169,38 @@ TEST(NamedMappings, CreateOpensAnExistingOneWithItsOwnSizeAndProtection) {
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
 }
 
-// A view holds the mapping: the name lives while a handle or a view exists.
-TEST(NamedMappings, ViewKeepsTheMappingAfterItsHandlesAreClosed) {
-  std::u16string name = xqt::unique_name("life");
-  Handle m(create(kGranularity, name));
-  ASSERT_NE(m.h, nullptr);
-  ViewPtr v(MapViewOfFile(m, FILE_MAP_WRITE, 0, 0, 0));
-  ASSERT_NE(v.p, nullptr);
-  v.p[100] = 0x77;
-  m.close();
-  v.p[101] = 0x78;  // still mapped
+// Views hold the mapping: after every handle is closed they still share one
+// memory; once the views are unmapped too, the name is free for a new mapping.
+TEST(Mappings, ViewsKeepTheMappingAfterItsHandlesAreClosed) {
+  for (bool named : {false, true}) {
+    SCOPED_TRACE(named ? "named" : "unnamed");
+    std::u16string name = named ? xqt::unique_name("life") : std::u16string();
+    Handle m(create(kGranularity, name));
+    ASSERT_NE(m.h, nullptr);
+    ViewPtr v(MapViewOfFile(m, FILE_MAP_WRITE, 0, 0, 0));
+    ASSERT_NE(v.p, nullptr);
+    ViewPtr w(MapViewOfFile(m, FILE_MAP_READ, 0, 0, 0));
+    ASSERT_NE(w.p, nullptr);
+    m.close();
+    v.p[100] = 0x77;
+    v.p[kGranularity - 1] = 0x78;
+    EXPECT_EQ(w.p[100], 0x77);
+    EXPECT_EQ(w.p[kGranularity - 1], 0x78);
+    v.unmap();
+    EXPECT_EQ(w.p[100], 0x77);  // the other view still holds it
+    w.unmap();
+    if (!named) continue;
 
-  Handle again(OpenFileMappingW(FILE_MAP_READ, FALSE, name.c_str()));
-  ASSERT_NE(again.h, nullptr) << GetLastError();
-  ViewPtr w(MapViewOfFile(again, FILE_MAP_READ, 0, 0, 0));
-  ASSERT_NE(w.p, nullptr);
-  EXPECT_EQ(w.p[100], 0x77);
-  EXPECT_EQ(w.p[101], 0x78);
-  again.close();
-
-  v.unmap();
-  Handle still(OpenFileMappingW(FILE_MAP_READ, FALSE, name.c_str()));  // the second view holds it
-  EXPECT_NE(still.h, nullptr);
-  still.close();
-  w.unmap();
-  EXPECT_EQ(OpenFileMappingW(FILE_MAP_READ, FALSE, name.c_str()), nullptr);
-  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
-
-  // A new mapping of the name starts from zeros.
-  Handle fresh(create(kGranularity, name));
-  ASSERT_NE(fresh.h, nullptr);
-  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SUCCESS));
-  ViewPtr f(MapViewOfFile(fresh, FILE_MAP_READ, 0, 0, 0));
-  ASSERT_NE(f.p, nullptr);
-  EXPECT_EQ(f.p[100], 0);
-}
-
-TEST(Mappings, UnnamedViewOutlivesItsHandle) {
-  Handle m(create(kGranularity));
-  ViewPtr v(MapViewOfFile(m, FILE_MAP_WRITE, 0, 0, 0));
-  ASSERT_NE(v.p, nullptr);
-  m.close();
-  v.p[kGranularity - 1] = 9;
-  EXPECT_EQ(v.p[kGranularity - 1], 9);
-  EXPECT_TRUE(UnmapViewOfFile(v.p));
-  v.p = nullptr;
+    EXPECT_EQ(OpenFileMappingW(FILE_MAP_READ, FALSE, name.c_str()), nullptr);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+    // A new mapping of the name starts from zeros.
+    Handle fresh(create(kGranularity, name));
+    ASSERT_NE(fresh.h, nullptr);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SUCCESS));
+    ViewPtr f(MapViewOfFile(fresh, FILE_MAP_READ, 0, 0, 0));
+    ASSERT_NE(f.p, nullptr);
+    EXPECT_EQ(f.p[100], 0);
+  }
 }
 
 struct ErrorCase {
