@@ -79,14 +79,15 @@ XQT_CHILD_COMMAND(hold) {
   return r == WAIT_OBJECT_0 ? 0 : report(14, "hold: go never came");
 }
 
-// wait_mutex MUTEX READY: sets READY, waits for the mutex, releases it, and
-// exits with what the wait returned (WAIT_OBJECT_0 or WAIT_ABANDONED).
+// wait_mutex MUTEX READY: sets READY, waits for the mutex without a time-out
+// (its holder ends within its own patience), releases it, and exits with what
+// the wait returned (WAIT_OBJECT_0 or WAIT_ABANDONED).
 XQT_CHILD_COMMAND(wait_mutex) {
   if (args.size() != 2) return 2;
   HANDLE m = OpenMutexW(SYNCHRONIZE, FALSE, args[0].c_str());
   if (!m) return report(10, "open the mutex");
   if (!set_named(args[1])) return report(11, "set ready");
-  DWORD r = WaitForSingleObject(m, kPatience);
+  DWORD r = WaitForSingleObject(m, INFINITE);
   if (r == WAIT_OBJECT_0 || r == WAIT_ABANDONED) ReleaseMutex(m);
   CloseHandle(m);
   return static_cast<int>(r);
