@@ -50,10 +50,10 @@ bool set_named(const std::u16string& name) {
 
 }  // namespace
 
-// rewrite_mapping NAME SIZE SEED NEWSEED READY GO: opens the mapping and maps
+// map_rewrite NAME SIZE SEED NEWSEED READY GO: opens the mapping and maps
 // it, sets READY, and once GO is set checks the SEED pattern over SIZE bytes
 // and writes the NEWSEED one.
-XQT_CHILD_COMMAND(rewrite_mapping) {
+XQT_CHILD_COMMAND(map_rewrite) {
   if (args.size() != 6) return 2;
   const uint64_t size = number(args[1]);
   HANDLE m = OpenFileMappingW(FILE_MAP_ALL_ACCESS, FALSE, args[0].c_str());
@@ -73,9 +73,9 @@ XQT_CHILD_COMMAND(rewrite_mapping) {
   return 0;
 }
 
-// hold_mapping NAME SIZE SEED HELD GO: makes a new mapping, writes the SEED
+// map_hold NAME SIZE SEED HELD GO: makes a new mapping, writes the SEED
 // pattern into it, sets HELD, and ends when GO is set.
-XQT_CHILD_COMMAND(hold_mapping) {
+XQT_CHILD_COMMAND(map_hold) {
   if (args.size() != 5) return 2;
   const uint64_t size = number(args[1]);
   HANDLE m = CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, static_cast<DWORD>(size >> 32),

@@ -28,15 +28,15 @@ bool set_named(const std::u16string& name) {
 
 }  // namespace
 
-// set_event NAME: sets the named event.
-XQT_CHILD_COMMAND(set_event) {
+// sync_set_event NAME: sets the named event.
+XQT_CHILD_COMMAND(sync_set_event) {
   if (args.size() != 1) return 2;
   return set_named(args[0]) ? 0 : report(10, "set_event");
 }
 
-// wait_event NAME READY [DONE]: sets READY, then waits for NAME (or DONE).
+// sync_wait_event NAME READY [DONE]: sets READY, then waits for NAME (or DONE).
 // Exits 0 when NAME woke it, 1 when DONE did.
-XQT_CHILD_COMMAND(wait_event) {
+XQT_CHILD_COMMAND(sync_wait_event) {
   if (args.size() != 2 && args.size() != 3) return 2;
   HANDLE handles[2] = {OpenEventW(SYNCHRONIZE, FALSE, args[0].c_str()), nullptr};
   if (!handles[0]) return report(10, "open the awaited event");
@@ -54,9 +54,9 @@ XQT_CHILD_COMMAND(wait_event) {
   return report(13, "wait_event: no wake-up");
 }
 
-// hold EVENT MUTEX HELD GO: makes the named event and the named mutex (owned),
+// sync_hold EVENT MUTEX HELD GO: makes the named event and the named mutex (owned),
 // sets HELD, and ends when GO is set. "-" skips an object.
-XQT_CHILD_COMMAND(hold) {
+XQT_CHILD_COMMAND(sync_hold) {
   if (args.size() != 4) return 2;
   HANDLE e = nullptr;
   HANDLE m = nullptr;
@@ -79,10 +79,10 @@ XQT_CHILD_COMMAND(hold) {
   return r == WAIT_OBJECT_0 ? 0 : report(14, "hold: go never came");
 }
 
-// wait_mutex MUTEX READY: sets READY, waits for the mutex without a time-out
+// sync_wait_mutex MUTEX READY: sets READY, waits for the mutex without a time-out
 // (its holder ends within its own patience), releases it, and exits with what
 // the wait returned (WAIT_OBJECT_0 or WAIT_ABANDONED).
-XQT_CHILD_COMMAND(wait_mutex) {
+XQT_CHILD_COMMAND(sync_wait_mutex) {
   if (args.size() != 2) return 2;
   HANDLE m = OpenMutexW(SYNCHRONIZE, FALSE, args[0].c_str());
   if (!m) return report(10, "open the mutex");
@@ -93,9 +93,9 @@ XQT_CHILD_COMMAND(wait_mutex) {
   return static_cast<int>(r);
 }
 
-// create_mutex MUTEX: the mutex exists and another process owns it, so the
+// sync_create_mutex MUTEX: the mutex exists and another process owns it, so the
 // create must open it, say so, and not take it.
-XQT_CHILD_COMMAND(create_mutex) {
+XQT_CHILD_COMMAND(sync_create_mutex) {
   if (args.size() != 1) return 2;
   HANDLE m = CreateMutexW(nullptr, TRUE, args[0].c_str());
   if (!m) return report(10, "create_mutex");

@@ -106,7 +106,7 @@ TEST(MappingsAcrossProcesses, SixteenMiBCrossIntactBothWays) {
 
   Signal ready("ready");
   Signal go("go");
-  Child c(u"rewrite_mapping " + name + u" " + num(kSize) + u" " + num(0x1234567u) + u" " + num(0xBEEF0000u) +
+  Child c(u"map_rewrite " + name + u" " + num(kSize) + u" " + num(0x1234567u) + u" " + num(0xBEEF0000u) +
           u" " + ready.name + u" " + go.name);
   ASSERT_TRUE(c.started()) << GetLastError();
   ASSERT_TRUE(signalled_by(ready.h, c));
@@ -129,7 +129,7 @@ TEST(MappingsAcrossProcesses, MappingOfAChildLivesWhileItHoldsIt) {
     Signal held("held");
     Signal go("go");
     const uint64_t size = 3 * 65536 + 100;
-    Child c(u"hold_mapping " + name + u" " + num(size) + u" 77 " + held.name + u" " + go.name);
+    Child c(u"map_hold " + name + u" " + num(size) + u" 77 " + held.name + u" " + go.name);
     ASSERT_TRUE(c.started());
     ASSERT_TRUE(signalled_by(held.h, c));
     {

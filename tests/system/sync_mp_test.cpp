@@ -68,14 +68,14 @@ TEST(EventsAcrossProcesses, SetInOneProcessWakesAWaiterInAnother) {
   // The parent waits for the child's set.
   Signal e("ev");
   ASSERT_NE(e.h.h, nullptr);
-  Child setter(u"set_event " + e.name);
+  Child setter(u"sync_set_event " + e.name);
   ASSERT_TRUE(setter.started()) << GetLastError();
   EXPECT_EQ(WaitForSingleObject(e.h, kPatience), WAIT_OBJECT_0);
   EXPECT_EQ(setter.wait(), 0);
 
   // The child waits for the parent's set.
   Signal ready("ready");
-  Child waiter(u"wait_event " + e.name + u" " + ready.name);
+  Child waiter(u"sync_wait_event " + e.name + u" " + ready.name);
   ASSERT_TRUE(waiter.started());
   ASSERT_TRUE(signalled_by(ready.h, waiter));
   EXPECT_EQ(WaitForSingleObject(e.h, 0), WAIT_TIMEOUT);
@@ -89,8 +89,8 @@ TEST(EventsAcrossProcesses, AutoResetSetOnceWakesExactlyOneOfTwoWaiters) {
   Signal done("done", TRUE);
   Signal ready1("r1");
   Signal ready2("r2");
-  Child a(u"wait_event " + e.name + u" " + ready1.name + u" " + done.name);
-  Child b(u"wait_event " + e.name + u" " + ready2.name + u" " + done.name);
+  Child a(u"sync_wait_event " + e.name + u" " + ready1.name + u" " + done.name);
+  Child b(u"sync_wait_event " + e.name + u" " + ready2.name + u" " + done.name);
   ASSERT_TRUE(a.started() && b.started());
   ASSERT_TRUE(signalled_by(ready1.h, a));
   ASSERT_TRUE(signalled_by(ready2.h, b));
@@ -111,7 +111,7 @@ TEST(MutexesAcrossProcesses, CreateInAnotherProcessOpensTheHeldMutex) {
   Handle m(CreateMutexW(nullptr, TRUE, name.c_str()));
   ASSERT_NE(m.h, nullptr);
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SUCCESS));
-  Child c(u"create_mutex " + name);
+  Child c(u"sync_create_mutex " + name);
   ASSERT_TRUE(c.started());
   EXPECT_EQ(c.wait(), 0);
   EXPECT_TRUE(ReleaseMutex(m));
@@ -123,7 +123,7 @@ class KilledOwner : public ::testing::Test {
   void SetUp() override {
     ASSERT_NE(held.h.h, nullptr);
     ASSERT_NE(go.h.h, nullptr);
-    holder = std::make_unique<Child>(u"hold - " + name + u" " + held.name + u" " + go.name);
+    holder = std::make_unique<Child>(u"sync_hold - " + name + u" " + held.name + u" " + go.name);
     ASSERT_TRUE(holder->started());
     ASSERT_TRUE(signalled_by(held.h, *holder));
     m.h = OpenMutexW(SYNCHRONIZE, FALSE, name.c_str());
@@ -148,7 +148,7 @@ TEST_F(KilledOwner, NextWaiterGetsTheMutexAbandoned) {
 
 TEST_F(KilledOwner, WaiterBlockedInAnotherProcessWakesWithAbandoned) {
   Signal ready("ready");
-  Child waiter(u"wait_mutex " + name + u" " + ready.name);
+  Child waiter(u"sync_wait_mutex " + name + u" " + ready.name);
   ASSERT_TRUE(waiter.started());
   ASSERT_TRUE(signalled_by(ready.h, waiter));
   EXPECT_EQ(holder->kill(9), 9);
@@ -167,7 +167,7 @@ TEST(NamedObjectsAcrossProcesses, VanishWithTheirOnlyHolder) {
     std::u16string mutex_name = xqt::unique_name("hmx");
     Signal held("held");
     Signal go("go");
-    Child holder(u"hold " + event_name + u" " + mutex_name + u" " + held.name + u" " + go.name);
+    Child holder(u"sync_hold " + event_name + u" " + mutex_name + u" " + held.name + u" " + go.name);
     ASSERT_TRUE(holder.started());
     ASSERT_TRUE(signalled_by(held.h, holder));
     {
