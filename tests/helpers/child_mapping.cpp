@@ -14,11 +14,11 @@ int report(int code, const char* what) {
   return code;
 }
 
-uint64_t number(const std::u16string& s) {
+uint64_t number(const xqt::wstring& s) {
   uint64_t v = 0;
-  for (char16_t c : s) {
-    if (c < u'0' || c > u'9') return 0;
-    v = v * 10 + static_cast<uint64_t>(c - u'0');
+  for (WCHAR c : s) {
+    if (c < WSTR('0') || c > WSTR('9')) return 0;
+    v = v * 10 + static_cast<uint64_t>(c - WSTR('0'));
   }
   return v;
 }
@@ -40,7 +40,7 @@ void write_pattern(void* view, uint64_t size, uint32_t seed) {
   for (uint64_t i = 0; i < size / 4; ++i) w[i] = pattern_word(i, seed);
 }
 
-bool set_named(const std::u16string& name) {
+bool set_named(const xqt::wstring& name) {
   HANDLE e = OpenEventW(EVENT_MODIFY_STATE, FALSE, name.c_str());
   if (!e) return false;
   BOOL ok = SetEvent(e);

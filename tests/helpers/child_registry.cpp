@@ -6,20 +6,20 @@
 
 namespace {
 
-DWORD to_number(const std::u16string& s) {
+DWORD to_number(const xqt::wstring& s) {
   DWORD v = 0;
-  for (char16_t c : s) v = v * 10 + static_cast<DWORD>(c - u'0');
+  for (WCHAR c : s) v = v * 10 + static_cast<DWORD>(c - WSTR('0'));
   return v;
 }
 
-std::u16string to_text(DWORD v) {
-  std::u16string s;
-  do s.insert(s.begin(), static_cast<char16_t>(u'0' + v % 10));
+xqt::wstring to_text(DWORD v) {
+  xqt::wstring s;
+  do s.insert(s.begin(), static_cast<WCHAR>(WSTR('0') + v % 10));
   while (v /= 10);
   return s;
 }
 
-LONG set_dword(HKEY key, const std::u16string& name, DWORD v) {
+LONG set_dword(HKEY key, const xqt::wstring& name, DWORD v) {
   return RegSetValueExW(key, name.c_str(), 0, REG_DWORD, reinterpret_cast<const BYTE*>(&v), sizeof v);
 }
 
@@ -39,7 +39,7 @@ XQT_CHILD_COMMAND(reg_set_dword) {
 // reg_create_subkey KEY SUBKEY
 XQT_CHILD_COMMAND(reg_create_subkey) {
   if (args.size() != 2) return 2;
-  std::u16string path = args[0] + u"\\" + args[1];
+  xqt::wstring path = args[0] + WSTR("\\") + args[1];
   HKEY k = nullptr;
   if (RegCreateKeyExW(HKEY_CURRENT_USER, path.c_str(), 0, nullptr, 0, KEY_READ, nullptr, &k, nullptr)) return 1;
   RegCloseKey(k);
@@ -52,7 +52,7 @@ XQT_CHILD_COMMAND(reg_copy_values) {
   HKEY src = nullptr, dst = nullptr;
   if (RegOpenKeyExW(HKEY_CURRENT_USER, args[0].c_str(), 0, KEY_READ | KEY_CREATE_SUB_KEY, &src)) return 1;
   int failures = 0;
-  if (RegCreateKeyExW(src, u"copy", 0, nullptr, 0, KEY_SET_VALUE, nullptr, &dst, nullptr) == ERROR_SUCCESS) {
+  if (RegCreateKeyExW(src, WSTR("copy"), 0, nullptr, 0, KEY_SET_VALUE, nullptr, &dst, nullptr) == ERROR_SUCCESS) {
     DWORD count = 0, max_name = 0, max_data = 0;
     if (RegQueryInfoKeyW(src, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &count, &max_name, &max_data,
                          nullptr, nullptr))
@@ -95,10 +95,10 @@ XQT_CHILD_COMMAND(reg_write_many) {
       ++failures;
       continue;
     }
-    if (set_dword(k, args[1] + u"-" + to_text(i), tag * 100000 + i)) ++failures;
+    if (set_dword(k, args[1] + WSTR("-") + to_text(i), tag * 100000 + i)) ++failures;
     if (i % 10 == 0) {
       HKEY sub = nullptr;
-      std::u16string path = u"w" + args[1] + u"\\n" + to_text(i);
+      xqt::wstring path = WSTR("w") + args[1] + WSTR("\\n") + to_text(i);
       if (RegCreateKeyExW(k, path.c_str(), 0, nullptr, 0, KEY_READ, nullptr, &sub, nullptr)) ++failures;
       else RegCloseKey(sub);
     }

@@ -8,9 +8,9 @@ namespace {
 
 constexpr DWORD kPatience = 60000;
 
-std::string narrow(const std::u16string& s) { return std::string(s.begin(), s.end()); }
+std::string narrow(const xqt::wstring& s) { return std::string(s.begin(), s.end()); }
 
-bool is_none(const std::u16string& s) { return s == u"-"; }
+bool is_none(const xqt::wstring& s) { return s == WSTR("-"); }
 
 int report(int code, const char* what) {
   std::fprintf(stderr, "xqtest-child: %s (error %lu)\n", what, static_cast<unsigned long>(GetLastError()));
@@ -18,7 +18,7 @@ int report(int code, const char* what) {
 }
 
 // Opens a named event made by the test and sets it.
-bool set_named(const std::u16string& name) {
+bool set_named(const xqt::wstring& name) {
   HANDLE e = OpenEventW(EVENT_MODIFY_STATE, FALSE, name.c_str());
   if (!e) return false;
   BOOL ok = SetEvent(e);

@@ -41,7 +41,7 @@ struct ViewPtr {
 
 constexpr DWORD kGranularity = 64 * 1024;
 
-HANDLE create(uint64_t size, const std::u16string& name = {}, DWORD protect = PAGE_READWRITE) {
+HANDLE create(uint64_t size, const xqt::wstring& name = {}, DWORD protect = PAGE_READWRITE) {
   return CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, protect, static_cast<DWORD>(size >> 32),
                             static_cast<DWORD>(size), name.empty() ? nullptr : name.c_str());
 }
@@ -53,7 +53,7 @@ TEST(Mappings, SizesMapWholeZeroFilledAndNoFurther) {
   for (uint64_t size : sizes) {
     for (bool named : {false, true}) {
       SCOPED_TRACE(testing::Message() << "size " << size << (named ? " named" : " unnamed"));
-      Handle m(create(size, named ? xqt::unique_name("size") : std::u16string()));
+      Handle m(create(size, named ? xqt::unique_name("size") : xqt::wstring()));
       ASSERT_NE(m.h, nullptr) << GetLastError();
       ViewPtr v(MapViewOfFile(m, FILE_MAP_WRITE, 0, 0, 0));
       ASSERT_NE(v.p, nullptr) << GetLastError();
@@ -128,7 +128,7 @@ TEST(Mappings, CopyViewKeepsItsWritesToItself) {
 
 // A second create opens the first: same memory, its own size and protection.
 TEST(NamedMappings, CreateOpensAnExistingOneWithItsOwnSizeAndProtection) {
-  std::u16string name = xqt::unique_name("map");
+  xqt::wstring name = xqt::unique_name("map");
   Handle a(create(kGranularity, name));
   ASSERT_NE(a.h, nullptr);
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SUCCESS));
@@ -146,7 +146,7 @@ TEST(NamedMappings, CreateOpensAnExistingOneWithItsOwnSizeAndProtection) {
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
 
   // The namespace prefixes and the ANSI calls name the same object.
-  Handle c(OpenFileMappingW(FILE_MAP_READ, FALSE, (u"Local\\" + name).c_str()));
+  Handle c(OpenFileMappingW(FILE_MAP_READ, FALSE, (WSTR("Local\\") + name).c_str()));
   EXPECT_NE(c.h, nullptr);
   std::string narrow = "Global\\" + xqt::to_utf8(name);
   Handle d(CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 1, narrow.c_str()));
@@ -159,7 +159,7 @@ TEST(NamedMappings, CreateOpensAnExistingOneWithItsOwnSizeAndProtection) {
   ve.p[0] = 'j';
   EXPECT_EQ(va.p[0], 'j');
 
-  std::u16string ro = xqt::unique_name("ro");
+  xqt::wstring ro = xqt::unique_name("ro");
   Handle r(create(kGranularity, ro, PAGE_READONLY));
   ASSERT_NE(r.h, nullptr);
   Handle rw(create(kGranularity, ro, PAGE_READWRITE));
@@ -174,7 +174,7 @@ TEST(NamedMappings, CreateOpensAnExistingOneWithItsOwnSizeAndProtection) {
 TEST(Mappings, ViewsKeepTheMappingAfterItsHandlesAreClosed) {
   for (bool named : {false, true}) {
     SCOPED_TRACE(named ? "named" : "unnamed");
-    std::u16string name = named ? xqt::unique_name("life") : std::u16string();
+    xqt::wstring name = named ? xqt::unique_name("life") : xqt::wstring();
     Handle m(create(kGranularity, name));
     ASSERT_NE(m.h, nullptr);
     ViewPtr v(MapViewOfFile(m, FILE_MAP_WRITE, 0, 0, 0));
@@ -210,8 +210,8 @@ struct ErrorCase {
 };
 
 TEST(Mappings, ErrorsOfTheApi) {
-  std::u16string name = xqt::unique_name("err");
-  std::u16string event_name = xqt::unique_name("ev");
+  xqt::wstring name = xqt::unique_name("err");
+  xqt::wstring event_name = xqt::unique_name("ev");
   Handle rw(create(2 * kGranularity, name));
   Handle ro(create(kGranularity, {}, PAGE_READONLY));
   Handle ev(CreateEventW(nullptr, TRUE, FALSE, event_name.c_str()));
@@ -219,17 +219,17 @@ TEST(Mappings, ErrorsOfTheApi) {
   ASSERT_TRUE(rw.h && ro.h && ev.h && read_only_handle.h);
   HANDLE closed = create(kGranularity);
   CloseHandle(closed);
-  std::u16string too_long(MAX_PATH + 1, u'm');
+  xqt::wstring too_long(MAX_PATH + 1, WSTR('m'));
   int on_stack = 0;
 
-  auto create_fails = [](HANDLE file, DWORD protect, DWORD high, DWORD low, const std::u16string& n) {
+  auto create_fails = [](HANDLE file, DWORD protect, DWORD high, DWORD low, const xqt::wstring& n) {
     return [=] {
       HANDLE h = CreateFileMappingW(file, nullptr, protect, high, low, n.empty() ? nullptr : n.c_str());
       if (h) CloseHandle(h);
       return h == nullptr;
     };
   };
-  auto open_fails = [](DWORD access, const std::u16string& n, bool null_name = false) {
+  auto open_fails = [](DWORD access, const xqt::wstring& n, bool null_name = false) {
     return [=] {
       HANDLE h = OpenFileMappingW(access, FALSE, null_name ? nullptr : n.c_str());
       if (h) CloseHandle(h);
@@ -250,7 +250,7 @@ TEST(Mappings, ErrorsOfTheApi) {
       {"no protection", create_fails(INVALID_HANDLE_VALUE, 0, 0, 4096, {}), ERROR_INVALID_PARAMETER},
       {"name too long", create_fails(INVALID_HANDLE_VALUE, PAGE_READWRITE, 0, 4096, too_long),
        ERROR_FILENAME_EXCED_RANGE},
-      {"unknown namespace", create_fails(INVALID_HANDLE_VALUE, PAGE_READWRITE, 0, 4096, u"Nowhere\\x"),
+      {"unknown namespace", create_fails(INVALID_HANDLE_VALUE, PAGE_READWRITE, 0, 4096, WSTR("Nowhere\\x")),
        ERROR_PATH_NOT_FOUND},
       {"name of an event", create_fails(INVALID_HANDLE_VALUE, PAGE_READWRITE, 0, 4096, event_name),
        ERROR_INVALID_HANDLE},
@@ -259,7 +259,7 @@ TEST(Mappings, ErrorsOfTheApi) {
       {"open unknown name", open_fails(FILE_MAP_READ, xqt::unique_name("none")), ERROR_FILE_NOT_FOUND},
       {"open without name", open_fails(FILE_MAP_READ, {}, true), ERROR_INVALID_PARAMETER},
       {"open an event's name", open_fails(FILE_MAP_READ, event_name), ERROR_INVALID_HANDLE},
-      {"open unknown namespace", open_fails(FILE_MAP_READ, u"Nowhere\\x"), ERROR_PATH_NOT_FOUND},
+      {"open unknown namespace", open_fails(FILE_MAP_READ, WSTR("Nowhere\\x")), ERROR_PATH_NOT_FOUND},
       {"map closed handle", map_fails(closed, FILE_MAP_READ, 0, 0, 0), ERROR_INVALID_HANDLE},
       {"map an event", map_fails(ev, FILE_MAP_READ, 0, 0, 0), ERROR_INVALID_HANDLE},
       {"offset not on 64 KiB", map_fails(rw, FILE_MAP_READ, 0, 4096, 16), ERROR_MAPPED_ALIGNMENT},

@@ -15,9 +15,9 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-Bytes wbytes(std::u16string_view s, bool terminate) {
+Bytes wbytes(std::basic_string_view<WCHAR> s, bool terminate) {
   Bytes out;
-  for (char16_t c : s) {
+  for (WCHAR c : s) {
     out.push_back(static_cast<uint8_t>(c & 0xFF));
     out.push_back(static_cast<uint8_t>(c >> 8));
   }
@@ -49,11 +49,11 @@ struct Event {
   operator HANDLE() const { return h; }
 };
 
-LONG set(HKEY key, const char16_t* name, DWORD type, const Bytes& data) {
+LONG set(HKEY key, const WCHAR* name, DWORD type, const Bytes& data) {
   return RegSetValueExW(key, name, 0, type, data.data(), static_cast<DWORD>(data.size()));
 }
 
-LONG set_dword(HKEY key, const char16_t* name, DWORD v) { return set(key, name, REG_DWORD, dword_bytes(v)); }
+LONG set_dword(HKEY key, const WCHAR* name, DWORD v) { return set(key, name, REG_DWORD, dword_bytes(v)); }
 
 struct Got {
   LONG status = -1;
@@ -61,7 +61,7 @@ struct Got {
   Bytes data;
 };
 
-Got get(HKEY key, const char16_t* name) {
+Got get(HKEY key, const WCHAR* name) {
   Got g;
   DWORD size = 0;
   g.status = RegQueryValueExW(key, name, nullptr, &g.type, nullptr, &size);
@@ -72,8 +72,8 @@ Got get(HKEY key, const char16_t* name) {
   return g;
 }
 
-std::vector<std::u16string> subkeys(HKEY key) {
-  std::vector<std::u16string> out;
+std::vector<xqt::wstring> subkeys(HKEY key) {
+  std::vector<xqt::wstring> out;
   WCHAR buf[256];
   for (DWORD i = 0;; ++i) {
     DWORD n = 256;
@@ -86,8 +86,8 @@ std::vector<std::u16string> subkeys(HKEY key) {
   return out;
 }
 
-std::vector<std::u16string> value_names(HKEY key) {
-  std::vector<std::u16string> out;
+std::vector<xqt::wstring> value_names(HKEY key) {
+  std::vector<xqt::wstring> out;
   WCHAR buf[512];
   for (DWORD i = 0;; ++i) {
     DWORD n = 512;
@@ -104,21 +104,21 @@ std::vector<std::u16string> value_names(HKEY key) {
 class Registry : public ::testing::Test {
  protected:
   void SetUp() override {
-    path_ = u"Software\\" + xqt::unique_name("reg");
+    path_ = WSTR("Software\\") + xqt::unique_name("reg");
     ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, path_.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, key_.out(),
                               nullptr),
               ERROR_SUCCESS);
   }
   void TearDown() override { RegDeleteTreeW(HKEY_CURRENT_USER, path_.c_str()); }
 
-  LONG create(const char16_t* sub, Key* out, DWORD* disposition = nullptr, REGSAM sam = KEY_ALL_ACCESS) {
+  LONG create(const WCHAR* sub, Key* out, DWORD* disposition = nullptr, REGSAM sam = KEY_ALL_ACCESS) {
     return RegCreateKeyExW(key_, sub, 0, nullptr, 0, sam, nullptr, out->out(), disposition);
   }
-  LONG open(const char16_t* sub, Key* out, REGSAM sam = KEY_ALL_ACCESS) {
+  LONG open(const WCHAR* sub, Key* out, REGSAM sam = KEY_ALL_ACCESS) {
     return RegOpenKeyExW(key_, sub, 0, sam, out->out());
   }
 
-  std::u16string path_;
+  xqt::wstring path_;
   Key key_;
 };
 
@@ -139,68 +139,68 @@ TEST(RegistryTypes, HkeyIsItsOwnPointerTypeWithTheWindowsValues) {
 TEST_F(Registry, CreateMakesTheWholePathAndTellsNewFromExisting) {
   DWORD disposition = 0;
   Key abc;
-  ASSERT_EQ(create(u"a\\b\\c", &abc, &disposition), ERROR_SUCCESS);
+  ASSERT_EQ(create(WSTR("a\\b\\c"), &abc, &disposition), ERROR_SUCCESS);
   EXPECT_EQ(disposition, static_cast<DWORD>(REG_CREATED_NEW_KEY));
   Key again;
-  ASSERT_EQ(create(u"a\\b\\c", &again, &disposition), ERROR_SUCCESS);
+  ASSERT_EQ(create(WSTR("a\\b\\c"), &again, &disposition), ERROR_SUCCESS);
   EXPECT_EQ(disposition, static_cast<DWORD>(REG_OPENED_EXISTING_KEY));
   Key ab;
-  ASSERT_EQ(create(u"a\\b", &ab, &disposition), ERROR_SUCCESS);
+  ASSERT_EQ(create(WSTR("a\\b"), &ab, &disposition), ERROR_SUCCESS);
   EXPECT_EQ(disposition, static_cast<DWORD>(REG_OPENED_EXISTING_KEY));
 
   Key missing;
-  EXPECT_EQ(open(u"a\\x", &missing), ERROR_FILE_NOT_FOUND);
-  EXPECT_EQ(open(u"nothing\\here", &missing), ERROR_FILE_NOT_FOUND);
+  EXPECT_EQ(open(WSTR("a\\x"), &missing), ERROR_FILE_NOT_FOUND);
+  EXPECT_EQ(open(WSTR("nothing\\here"), &missing), ERROR_FILE_NOT_FOUND);
 
   // Both registry views name the same key.
   Key v64, v32;
-  ASSERT_EQ(open(u"a\\b\\c", &v64, KEY_ALL_ACCESS | KEY_WOW64_64KEY), ERROR_SUCCESS);
-  ASSERT_EQ(open(u"a\\b\\c", &v32, KEY_READ | KEY_WOW64_32KEY), ERROR_SUCCESS);
-  ASSERT_EQ(set_dword(v64, u"x", 64), ERROR_SUCCESS);
-  EXPECT_EQ(get(v32, u"x").data, dword_bytes(64));
-  EXPECT_EQ(get(abc, u"x").data, dword_bytes(64));
+  ASSERT_EQ(open(WSTR("a\\b\\c"), &v64, KEY_ALL_ACCESS | KEY_WOW64_64KEY), ERROR_SUCCESS);
+  ASSERT_EQ(open(WSTR("a\\b\\c"), &v32, KEY_READ | KEY_WOW64_32KEY), ERROR_SUCCESS);
+  ASSERT_EQ(set_dword(v64, WSTR("x"), 64), ERROR_SUCCESS);
+  EXPECT_EQ(get(v32, WSTR("x")).data, dword_bytes(64));
+  EXPECT_EQ(get(abc, WSTR("x")).data, dword_bytes(64));
 }
 
 TEST_F(Registry, NamesAreCaseInsensitiveAndKeepTheCaseFirstWritten) {
   Key inner;
-  ASSERT_EQ(create(u"Software\\A", &inner), ERROR_SUCCESS);
+  ASSERT_EQ(create(WSTR("Software\\A"), &inner), ERROR_SUCCESS);
   Key same;
-  ASSERT_EQ(open(u"SOFTWARE\\a", &same), ERROR_SUCCESS);
-  ASSERT_EQ(set_dword(inner, u"Rate", 1), ERROR_SUCCESS);
-  ASSERT_EQ(set_dword(same, u"RATE", 2), ERROR_SUCCESS);
-  EXPECT_EQ(get(inner, u"rate").data, dword_bytes(2));
-  EXPECT_EQ(value_names(same), std::vector<std::u16string>{u"Rate"});
+  ASSERT_EQ(open(WSTR("SOFTWARE\\a"), &same), ERROR_SUCCESS);
+  ASSERT_EQ(set_dword(inner, WSTR("Rate"), 1), ERROR_SUCCESS);
+  ASSERT_EQ(set_dword(same, WSTR("RATE"), 2), ERROR_SUCCESS);
+  EXPECT_EQ(get(inner, WSTR("rate")).data, dword_bytes(2));
+  EXPECT_EQ(value_names(same), std::vector<xqt::wstring>{WSTR("Rate")});
 
   DWORD disposition = 0;
   Key upper;
-  ASSERT_EQ(create(u"SOFTWARE", &upper, &disposition), ERROR_SUCCESS);
+  ASSERT_EQ(create(WSTR("SOFTWARE"), &upper, &disposition), ERROR_SUCCESS);
   EXPECT_EQ(disposition, static_cast<DWORD>(REG_OPENED_EXISTING_KEY));
-  EXPECT_EQ(subkeys(key_), std::vector<std::u16string>{u"Software"});
-  EXPECT_EQ(subkeys(upper), std::vector<std::u16string>{u"A"});
+  EXPECT_EQ(subkeys(key_), std::vector<xqt::wstring>{WSTR("Software")});
+  EXPECT_EQ(subkeys(upper), std::vector<xqt::wstring>{WSTR("A")});
 }
 
 TEST_F(Registry, ValuesKeepTheirTypeAndBytesExactly) {
   Bytes all_bytes(256);
   for (int i = 0; i < 256; ++i) all_bytes[i] = static_cast<uint8_t>(i);
   const struct {
-    const char16_t* name;
+    const WCHAR* name;
     DWORD type;
     Bytes data;
   } cases[] = {
-      {u"sz", REG_SZ, wbytes(u"hello", true)},
-      {u"sz_unterminated", REG_SZ, wbytes(u"abc", false)},
-      {u"sz_odd_bytes", REG_SZ, {'a', 0, 'b'}},
-      {u"expand", REG_EXPAND_SZ, wbytes(u"%TEMP%\\x", true)},
-      {u"multi", REG_MULTI_SZ, wbytes(std::u16string_view(u"a\0bc\0\0", 6), false)},
-      {u"binary_one_byte", REG_BINARY, {0x7f}},
-      {u"binary_empty", REG_BINARY, {}},
-      {u"embedded_nuls", REG_BINARY, {0, 0, 1, 0, 0}},
-      {u"all_bytes", REG_BINARY, all_bytes},
-      {u"dword", REG_DWORD, dword_bytes(0x12345678)},
-      {u"dword_two_bytes", REG_DWORD, {1, 2}},
-      {u"qword", REG_QWORD, {1, 2, 3, 4, 5, 6, 7, 8}},
-      {u"none", REG_NONE, {9}},
-      {u"private_type", 0x12345, {1, 2, 3}},
+      {WSTR("sz"), REG_SZ, wbytes(WSTR("hello"), true)},
+      {WSTR("sz_unterminated"), REG_SZ, wbytes(WSTR("abc"), false)},
+      {WSTR("sz_odd_bytes"), REG_SZ, {'a', 0, 'b'}},
+      {WSTR("expand"), REG_EXPAND_SZ, wbytes(WSTR("%TEMP%\\x"), true)},
+      {WSTR("multi"), REG_MULTI_SZ, wbytes(std::basic_string_view<WCHAR>(WSTR("a\0bc\0\0"), 6), false)},
+      {WSTR("binary_one_byte"), REG_BINARY, {0x7f}},
+      {WSTR("binary_empty"), REG_BINARY, {}},
+      {WSTR("embedded_nuls"), REG_BINARY, {0, 0, 1, 0, 0}},
+      {WSTR("all_bytes"), REG_BINARY, all_bytes},
+      {WSTR("dword"), REG_DWORD, dword_bytes(0x12345678)},
+      {WSTR("dword_two_bytes"), REG_DWORD, {1, 2}},
+      {WSTR("qword"), REG_QWORD, {1, 2, 3, 4, 5, 6, 7, 8}},
+      {WSTR("none"), REG_NONE, {9}},
+      {WSTR("private_type"), 0x12345, {1, 2, 3}},
   };
   for (const auto& c : cases) ASSERT_EQ(set(key_, c.name, c.type, c.data), ERROR_SUCCESS) << xqt::to_utf8(c.name);
   for (const auto& c : cases) {
@@ -213,100 +213,100 @@ TEST_F(Registry, ValuesKeepTheirTypeAndBytesExactly) {
     EXPECT_EQ(g.status, ERROR_SUCCESS);
     EXPECT_EQ(g.data, c.data);
   }
-  EXPECT_EQ(get(key_, u"sz").data.size(), 12u);  // UTF-16 bytes with the terminator
+  EXPECT_EQ(get(key_, WSTR("sz")).data.size(), 12u);  // UTF-16 bytes with the terminator
 }
 
 TEST_F(Registry, QueryGivesSizesAndMoreDataAndAddsNoTerminator) {
   const Bytes twelve = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
-  ASSERT_EQ(set(key_, u"v", REG_BINARY, twelve), ERROR_SUCCESS);
+  ASSERT_EQ(set(key_, WSTR("v"), REG_BINARY, twelve), ERROR_SUCCESS);
 
   DWORD type = 0, size = 0;
-  EXPECT_EQ(RegQueryValueExW(key_, u"v", nullptr, &type, nullptr, &size), ERROR_SUCCESS);
+  EXPECT_EQ(RegQueryValueExW(key_, WSTR("v"), nullptr, &type, nullptr, &size), ERROR_SUCCESS);
   EXPECT_EQ(size, 12u);
   EXPECT_EQ(type, static_cast<DWORD>(REG_BINARY));
-  EXPECT_EQ(RegQueryValueExW(key_, u"v", nullptr, nullptr, nullptr, nullptr), ERROR_SUCCESS);  // existence test
+  EXPECT_EQ(RegQueryValueExW(key_, WSTR("v"), nullptr, nullptr, nullptr, nullptr), ERROR_SUCCESS);  // existence test
 
   uint8_t buf[32];
   size = 11;
   type = 0;
-  EXPECT_EQ(RegQueryValueExW(key_, u"v", nullptr, &type, buf, &size), ERROR_MORE_DATA);
+  EXPECT_EQ(RegQueryValueExW(key_, WSTR("v"), nullptr, &type, buf, &size), ERROR_MORE_DATA);
   EXPECT_EQ(size, 12u);
   EXPECT_EQ(type, static_cast<DWORD>(REG_BINARY));
 
   std::memset(buf, 0xCC, sizeof buf);
   size = sizeof buf;
-  EXPECT_EQ(RegQueryValueExW(key_, u"v", nullptr, &type, buf, &size), ERROR_SUCCESS);
+  EXPECT_EQ(RegQueryValueExW(key_, WSTR("v"), nullptr, &type, buf, &size), ERROR_SUCCESS);
   EXPECT_EQ(size, 12u);
   EXPECT_EQ(Bytes(buf, buf + 12), twelve);
   EXPECT_EQ(buf[12], 0xCC);
 
   // A string stored without its terminator comes back without one.
-  ASSERT_EQ(set(key_, u"s", REG_SZ, wbytes(u"abc", false)), ERROR_SUCCESS);
+  ASSERT_EQ(set(key_, WSTR("s"), REG_SZ, wbytes(WSTR("abc"), false)), ERROR_SUCCESS);
   std::memset(buf, 0xCC, sizeof buf);
   size = sizeof buf;
-  EXPECT_EQ(RegQueryValueExW(key_, u"s", nullptr, &type, buf, &size), ERROR_SUCCESS);
+  EXPECT_EQ(RegQueryValueExW(key_, WSTR("s"), nullptr, &type, buf, &size), ERROR_SUCCESS);
   EXPECT_EQ(size, 6u);
   EXPECT_EQ(type, static_cast<DWORD>(REG_SZ));
-  EXPECT_EQ(Bytes(buf, buf + 6), wbytes(u"abc", false));
+  EXPECT_EQ(Bytes(buf, buf + 6), wbytes(WSTR("abc"), false));
   EXPECT_EQ(buf[6], 0xCC);
   EXPECT_EQ(buf[7], 0xCC);
 }
 
 TEST_F(Registry, DefaultValueHasTheEmptyOrNullName) {
   EXPECT_EQ(get(key_, nullptr).status, ERROR_FILE_NOT_FOUND);
-  EXPECT_EQ(get(key_, u"").status, ERROR_FILE_NOT_FOUND);
-  ASSERT_EQ(set(key_, nullptr, REG_SZ, wbytes(u"first", true)), ERROR_SUCCESS);
-  EXPECT_EQ(get(key_, u"").data, wbytes(u"first", true));
-  ASSERT_EQ(set(key_, u"", REG_SZ, wbytes(u"second", true)), ERROR_SUCCESS);
-  EXPECT_EQ(get(key_, nullptr).data, wbytes(u"second", true));
-  EXPECT_EQ(value_names(key_), std::vector<std::u16string>{u""});
+  EXPECT_EQ(get(key_, WSTR("")).status, ERROR_FILE_NOT_FOUND);
+  ASSERT_EQ(set(key_, nullptr, REG_SZ, wbytes(WSTR("first"), true)), ERROR_SUCCESS);
+  EXPECT_EQ(get(key_, WSTR("")).data, wbytes(WSTR("first"), true));
+  ASSERT_EQ(set(key_, WSTR(""), REG_SZ, wbytes(WSTR("second"), true)), ERROR_SUCCESS);
+  EXPECT_EQ(get(key_, nullptr).data, wbytes(WSTR("second"), true));
+  EXPECT_EQ(value_names(key_), std::vector<xqt::wstring>{WSTR("")});
   EXPECT_EQ(RegDeleteValueW(key_, nullptr), ERROR_SUCCESS);
-  EXPECT_EQ(get(key_, u"").status, ERROR_FILE_NOT_FOUND);
+  EXPECT_EQ(get(key_, WSTR("")).status, ERROR_FILE_NOT_FOUND);
 }
 
 TEST_F(Registry, MissingValuesAndKeysAreNotFound) {
-  EXPECT_EQ(get(key_, u"nope").status, ERROR_FILE_NOT_FOUND);
-  EXPECT_EQ(RegDeleteValueW(key_, u"nope"), ERROR_FILE_NOT_FOUND);
-  EXPECT_EQ(RegDeleteKeyW(key_, u"nope"), ERROR_FILE_NOT_FOUND);
-  EXPECT_EQ(RegDeleteTreeW(key_, u"nope"), ERROR_FILE_NOT_FOUND);
-  ASSERT_EQ(set_dword(key_, u"gone", 1), ERROR_SUCCESS);
-  ASSERT_EQ(RegDeleteValueW(key_, u"GONE"), ERROR_SUCCESS);
-  EXPECT_EQ(get(key_, u"gone").status, ERROR_FILE_NOT_FOUND);
+  EXPECT_EQ(get(key_, WSTR("nope")).status, ERROR_FILE_NOT_FOUND);
+  EXPECT_EQ(RegDeleteValueW(key_, WSTR("nope")), ERROR_FILE_NOT_FOUND);
+  EXPECT_EQ(RegDeleteKeyW(key_, WSTR("nope")), ERROR_FILE_NOT_FOUND);
+  EXPECT_EQ(RegDeleteTreeW(key_, WSTR("nope")), ERROR_FILE_NOT_FOUND);
+  ASSERT_EQ(set_dword(key_, WSTR("gone"), 1), ERROR_SUCCESS);
+  ASSERT_EQ(RegDeleteValueW(key_, WSTR("GONE")), ERROR_SUCCESS);
+  EXPECT_EQ(get(key_, WSTR("gone")).status, ERROR_FILE_NOT_FOUND);
 }
 
 TEST_F(Registry, DeleteKeyRefusesAKeyWithSubkeysTreeDeleteTakesEverything) {
   {
     Key g;
-    ASSERT_EQ(create(u"p\\c\\g", &g), ERROR_SUCCESS);
-    ASSERT_EQ(set_dword(g, u"v", 1), ERROR_SUCCESS);
+    ASSERT_EQ(create(WSTR("p\\c\\g"), &g), ERROR_SUCCESS);
+    ASSERT_EQ(set_dword(g, WSTR("v"), 1), ERROR_SUCCESS);
   }
-  EXPECT_EQ(RegDeleteKeyW(key_, u"p"), ERROR_ACCESS_DENIED);
+  EXPECT_EQ(RegDeleteKeyW(key_, WSTR("p")), ERROR_ACCESS_DENIED);
   Key still;
-  EXPECT_EQ(open(u"p\\c\\g", &still), ERROR_SUCCESS);
-  EXPECT_EQ(RegDeleteKeyW(key_, u"P\\C\\G"), ERROR_SUCCESS);  // a leaf goes, values and all
-  EXPECT_EQ(get(still, u"v").status, ERROR_KEY_DELETED);
+  EXPECT_EQ(open(WSTR("p\\c\\g"), &still), ERROR_SUCCESS);
+  EXPECT_EQ(RegDeleteKeyW(key_, WSTR("P\\C\\G")), ERROR_SUCCESS);  // a leaf goes, values and all
+  EXPECT_EQ(get(still, WSTR("v")).status, ERROR_KEY_DELETED);
 
   {
     Key g;
-    ASSERT_EQ(create(u"p\\c\\g2", &g), ERROR_SUCCESS);
+    ASSERT_EQ(create(WSTR("p\\c\\g2"), &g), ERROR_SUCCESS);
   }
-  EXPECT_EQ(RegDeleteTreeW(key_, u"p"), ERROR_SUCCESS);
+  EXPECT_EQ(RegDeleteTreeW(key_, WSTR("p")), ERROR_SUCCESS);
   Key gone;
-  EXPECT_EQ(open(u"p", &gone), ERROR_FILE_NOT_FOUND);
+  EXPECT_EQ(open(WSTR("p"), &gone), ERROR_FILE_NOT_FOUND);
 
   {
     Key q;
-    ASSERT_EQ(create(u"q\\r", &q), ERROR_SUCCESS);
+    ASSERT_EQ(create(WSTR("q\\r"), &q), ERROR_SUCCESS);
   }
-  EXPECT_EQ(SHDeleteKeyW(key_, u"q"), ERROR_SUCCESS);
-  EXPECT_EQ(open(u"q", &gone), ERROR_FILE_NOT_FOUND);
+  EXPECT_EQ(SHDeleteKeyW(key_, WSTR("q")), ERROR_SUCCESS);
+  EXPECT_EQ(open(WSTR("q"), &gone), ERROR_FILE_NOT_FOUND);
 }
 
 TEST_F(Registry, TreeDeleteOfNullSubkeyEmptiesTheKeyButKeepsIt) {
   Key sub;
-  ASSERT_EQ(create(u"s\\t", &sub), ERROR_SUCCESS);
-  ASSERT_EQ(set_dword(key_, u"v1", 1), ERROR_SUCCESS);
-  ASSERT_EQ(set_dword(key_, u"v2", 2), ERROR_SUCCESS);
+  ASSERT_EQ(create(WSTR("s\\t"), &sub), ERROR_SUCCESS);
+  ASSERT_EQ(set_dword(key_, WSTR("v1"), 1), ERROR_SUCCESS);
+  ASSERT_EQ(set_dword(key_, WSTR("v2"), 2), ERROR_SUCCESS);
   EXPECT_EQ(RegDeleteTreeW(key_, nullptr), ERROR_SUCCESS);
   DWORD nsub = 9, nval = 9;
   ASSERT_EQ(RegQueryInfoKeyW(key_, nullptr, nullptr, nullptr, &nsub, nullptr, nullptr, &nval, nullptr, nullptr,
@@ -314,41 +314,41 @@ TEST_F(Registry, TreeDeleteOfNullSubkeyEmptiesTheKeyButKeepsIt) {
             ERROR_SUCCESS);
   EXPECT_EQ(nsub, 0u);
   EXPECT_EQ(nval, 0u);
-  EXPECT_EQ(set_dword(key_, u"after", 3), ERROR_SUCCESS);  // the key itself lives on
+  EXPECT_EQ(set_dword(key_, WSTR("after"), 3), ERROR_SUCCESS);  // the key itself lives on
 }
 
 TEST_F(Registry, HandleOfADeletedKeyReportsKeyDeleted) {
   Key h;
-  ASSERT_EQ(create(u"doomed", &h), ERROR_SUCCESS);
-  ASSERT_EQ(RegDeleteKeyW(key_, u"doomed"), ERROR_SUCCESS);
-  EXPECT_EQ(get(h, u"x").status, ERROR_KEY_DELETED);
-  EXPECT_EQ(set_dword(h, u"x", 1), ERROR_KEY_DELETED);
+  ASSERT_EQ(create(WSTR("doomed"), &h), ERROR_SUCCESS);
+  ASSERT_EQ(RegDeleteKeyW(key_, WSTR("doomed")), ERROR_SUCCESS);
+  EXPECT_EQ(get(h, WSTR("x")).status, ERROR_KEY_DELETED);
+  EXPECT_EQ(set_dword(h, WSTR("x"), 1), ERROR_KEY_DELETED);
   WCHAR name[64];
   DWORD n = 64;
   EXPECT_EQ(RegEnumKeyExW(h, 0, name, &n, nullptr, nullptr, nullptr, nullptr), ERROR_KEY_DELETED);
   Key child;
-  EXPECT_EQ(RegCreateKeyExW(h, u"child", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, child.out(), nullptr),
+  EXPECT_EQ(RegCreateKeyExW(h, WSTR("child"), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, child.out(), nullptr),
             ERROR_KEY_DELETED);
 
   // A new key of the same name is another key.
   Key again;
-  ASSERT_EQ(create(u"doomed", &again), ERROR_SUCCESS);
-  EXPECT_EQ(set_dword(h, u"x", 1), ERROR_KEY_DELETED);
+  ASSERT_EQ(create(WSTR("doomed"), &again), ERROR_SUCCESS);
+  EXPECT_EQ(set_dword(h, WSTR("x"), 1), ERROR_KEY_DELETED);
   EXPECT_EQ(RegCloseKey(h.h), ERROR_SUCCESS);
   h.h = nullptr;
 }
 
 TEST_F(Registry, SubkeysEnumerateInNameOrderValuesInCreationOrder) {
-  for (const char16_t* n : {u"beta", u"Alpha", u"gamma"}) {
+  for (const WCHAR* n : {WSTR("beta"), WSTR("Alpha"), WSTR("gamma")}) {
     Key k;
     ASSERT_EQ(create(n, &k), ERROR_SUCCESS);
   }
-  EXPECT_EQ(subkeys(key_), (std::vector<std::u16string>{u"Alpha", u"beta", u"gamma"}));
-  for (const char16_t* n : {u"zeta", u"alpha", u"Mid"}) ASSERT_EQ(set_dword(key_, n, 1), ERROR_SUCCESS);
-  EXPECT_EQ(value_names(key_), (std::vector<std::u16string>{u"zeta", u"alpha", u"Mid"}));
+  EXPECT_EQ(subkeys(key_), (std::vector<xqt::wstring>{WSTR("Alpha"), WSTR("beta"), WSTR("gamma")}));
+  for (const WCHAR* n : {WSTR("zeta"), WSTR("alpha"), WSTR("Mid")}) ASSERT_EQ(set_dword(key_, n, 1), ERROR_SUCCESS);
+  EXPECT_EQ(value_names(key_), (std::vector<xqt::wstring>{WSTR("zeta"), WSTR("alpha"), WSTR("Mid")}));
   // Setting an existing value again keeps its place.
-  ASSERT_EQ(set_dword(key_, u"ZETA", 2), ERROR_SUCCESS);
-  EXPECT_EQ(value_names(key_), (std::vector<std::u16string>{u"zeta", u"alpha", u"Mid"}));
+  ASSERT_EQ(set_dword(key_, WSTR("ZETA"), 2), ERROR_SUCCESS);
+  EXPECT_EQ(value_names(key_), (std::vector<xqt::wstring>{WSTR("zeta"), WSTR("alpha"), WSTR("Mid")}));
 
   WCHAR name[64];
   DWORD n = 64;
@@ -359,17 +359,17 @@ TEST_F(Registry, SubkeysEnumerateInNameOrderValuesInCreationOrder) {
 
 TEST_F(Registry, EnumerationNeedsRoomForTheTerminator) {
   Key k;
-  ASSERT_EQ(create(u"abcde", &k), ERROR_SUCCESS);
+  ASSERT_EQ(create(WSTR("abcde"), &k), ERROR_SUCCESS);
   WCHAR name[16];
   DWORD n = 5;
   EXPECT_EQ(RegEnumKeyExW(key_, 0, name, &n, nullptr, nullptr, nullptr, nullptr), ERROR_MORE_DATA);
   n = 6;
   ASSERT_EQ(RegEnumKeyExW(key_, 0, name, &n, nullptr, nullptr, nullptr, nullptr), ERROR_SUCCESS);
   EXPECT_EQ(n, 5u);
-  EXPECT_EQ(std::u16string(name), u"abcde");
+  EXPECT_EQ(xqt::wstring(name), WSTR("abcde"));
 
   const Bytes ten = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9};
-  ASSERT_EQ(set(key_, u"vwxyz", REG_BINARY, ten), ERROR_SUCCESS);
+  ASSERT_EQ(set(key_, WSTR("vwxyz"), REG_BINARY, ten), ERROR_SUCCESS);
   uint8_t data[16];
   DWORD type = 0, size = sizeof data;
   n = 5;
@@ -387,17 +387,17 @@ TEST_F(Registry, EnumerationNeedsRoomForTheTerminator) {
   size = sizeof data;
   ASSERT_EQ(RegEnumValueW(key_, 0, name, &n, nullptr, &type, data, &size), ERROR_SUCCESS);
   EXPECT_EQ(n, 5u);
-  EXPECT_EQ(std::u16string(name), u"vwxyz");
+  EXPECT_EQ(xqt::wstring(name), WSTR("vwxyz"));
   EXPECT_EQ(Bytes(data, data + size), ten);
 }
 
 TEST_F(Registry, QueryInfoGivesCountsAndLongestNamesAndData) {
-  for (const char16_t* n : {u"a", u"abcd"}) {
+  for (const WCHAR* n : {WSTR("a"), WSTR("abcd")}) {
     Key k;
     ASSERT_EQ(create(n, &k), ERROR_SUCCESS);
   }
-  ASSERT_EQ(set(key_, u"x", REG_BINARY, {1, 2, 3}), ERROR_SUCCESS);
-  ASSERT_EQ(set(key_, u"longname", REG_BINARY, Bytes(10, 7)), ERROR_SUCCESS);
+  ASSERT_EQ(set(key_, WSTR("x"), REG_BINARY, {1, 2, 3}), ERROR_SUCCESS);
+  ASSERT_EQ(set(key_, WSTR("longname"), REG_BINARY, Bytes(10, 7)), ERROR_SUCCESS);
   DWORD nsub = 0, max_sub = 0, nval = 0, max_name = 0, max_data = 0;
   FILETIME written{};
   ASSERT_EQ(RegQueryInfoKeyW(key_, nullptr, nullptr, nullptr, &nsub, &max_sub, nullptr, &nval, &max_name, &max_data,
@@ -412,56 +412,56 @@ TEST_F(Registry, QueryInfoGivesCountsAndLongestNamesAndData) {
 }
 
 TEST_F(Registry, TheHandlesAccessIsChecked) {
-  ASSERT_EQ(set_dword(key_, u"v", 1), ERROR_SUCCESS);
+  ASSERT_EQ(set_dword(key_, WSTR("v"), 1), ERROR_SUCCESS);
   Key ro;
   ASSERT_EQ(RegOpenKeyExW(HKEY_CURRENT_USER, path_.c_str(), 0, KEY_READ, ro.out()), ERROR_SUCCESS);
-  EXPECT_EQ(get(ro, u"v").status, ERROR_SUCCESS);
-  EXPECT_EQ(set_dword(ro, u"v", 2), ERROR_ACCESS_DENIED);
-  EXPECT_EQ(RegDeleteValueW(ro, u"v"), ERROR_ACCESS_DENIED);
+  EXPECT_EQ(get(ro, WSTR("v")).status, ERROR_SUCCESS);
+  EXPECT_EQ(set_dword(ro, WSTR("v"), 2), ERROR_ACCESS_DENIED);
+  EXPECT_EQ(RegDeleteValueW(ro, WSTR("v")), ERROR_ACCESS_DENIED);
   Key child;
-  EXPECT_EQ(RegCreateKeyExW(ro, u"new", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, child.out(), nullptr),
+  EXPECT_EQ(RegCreateKeyExW(ro, WSTR("new"), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, child.out(), nullptr),
             ERROR_ACCESS_DENIED);
-  EXPECT_EQ(get(key_, u"v").data, dword_bytes(1));
+  EXPECT_EQ(get(key_, WSTR("v")).data, dword_bytes(1));
 
   Key wo;
   ASSERT_EQ(RegOpenKeyExW(HKEY_CURRENT_USER, path_.c_str(), 0, KEY_WRITE, wo.out()), ERROR_SUCCESS);
-  EXPECT_EQ(get(wo, u"v").status, ERROR_ACCESS_DENIED);
+  EXPECT_EQ(get(wo, WSTR("v")).status, ERROR_ACCESS_DENIED);
   WCHAR name[16];
   DWORD n = 16;
   EXPECT_EQ(RegEnumKeyExW(wo, 0, name, &n, nullptr, nullptr, nullptr, nullptr), ERROR_ACCESS_DENIED);
-  EXPECT_EQ(set_dword(wo, u"v", 3), ERROR_SUCCESS);
-  EXPECT_EQ(get(key_, u"v").data, dword_bytes(3));
+  EXPECT_EQ(set_dword(wo, WSTR("v"), 3), ERROR_SUCCESS);
+  EXPECT_EQ(get(key_, WSTR("v")).data, dword_bytes(3));
 }
 
 TEST_F(Registry, BadHandlesAndArgumentsGiveTheDocumentedErrors) {
   Key out;
   DWORD size = 4, reserved = 0;
   uint8_t buf[4];
-  EXPECT_EQ(RegOpenKeyExW(nullptr, u"x", 0, KEY_READ, out.out()), ERROR_INVALID_HANDLE);
-  EXPECT_EQ(RegQueryValueExW(nullptr, u"x", nullptr, nullptr, buf, &size), ERROR_INVALID_HANDLE);
-  EXPECT_EQ(set_dword(nullptr, u"x", 1), ERROR_INVALID_HANDLE);
+  EXPECT_EQ(RegOpenKeyExW(nullptr, WSTR("x"), 0, KEY_READ, out.out()), ERROR_INVALID_HANDLE);
+  EXPECT_EQ(RegQueryValueExW(nullptr, WSTR("x"), nullptr, nullptr, buf, &size), ERROR_INVALID_HANDLE);
+  EXPECT_EQ(set_dword(nullptr, WSTR("x"), 1), ERROR_INVALID_HANDLE);
   EXPECT_EQ(RegCloseKey(nullptr), ERROR_INVALID_HANDLE);
 
   HKEY closed = nullptr;
   ASSERT_EQ(RegOpenKeyExW(HKEY_CURRENT_USER, path_.c_str(), 0, KEY_READ, &closed), ERROR_SUCCESS);
   ASSERT_EQ(RegCloseKey(closed), ERROR_SUCCESS);
-  EXPECT_EQ(RegQueryValueExW(closed, u"x", nullptr, nullptr, nullptr, nullptr), ERROR_INVALID_HANDLE);
+  EXPECT_EQ(RegQueryValueExW(closed, WSTR("x"), nullptr, nullptr, nullptr, nullptr), ERROR_INVALID_HANDLE);
   EXPECT_EQ(RegCloseKey(closed), ERROR_INVALID_HANDLE);
 
-  EXPECT_EQ(RegOpenKeyExW(key_, u"x", 0, KEY_READ, nullptr), ERROR_INVALID_PARAMETER);
-  EXPECT_EQ(RegQueryValueExW(key_, u"x", &reserved, nullptr, nullptr, nullptr), ERROR_INVALID_PARAMETER);
-  EXPECT_EQ(RegQueryValueExW(key_, u"x", nullptr, nullptr, buf, nullptr), ERROR_INVALID_PARAMETER);
+  EXPECT_EQ(RegOpenKeyExW(key_, WSTR("x"), 0, KEY_READ, nullptr), ERROR_INVALID_PARAMETER);
+  EXPECT_EQ(RegQueryValueExW(key_, WSTR("x"), &reserved, nullptr, nullptr, nullptr), ERROR_INVALID_PARAMETER);
+  EXPECT_EQ(RegQueryValueExW(key_, WSTR("x"), nullptr, nullptr, buf, nullptr), ERROR_INVALID_PARAMETER);
   DWORD n = 4;
   EXPECT_EQ(RegEnumKeyExW(key_, 0, nullptr, &n, nullptr, nullptr, nullptr, nullptr), ERROR_INVALID_PARAMETER);
   EXPECT_EQ(RegEnumValueW(key_, 0, nullptr, &n, nullptr, nullptr, nullptr, nullptr), ERROR_INVALID_PARAMETER);
 
-  EXPECT_EQ(create(u"\\leading", &out), ERROR_BAD_PATHNAME);
-  std::u16string longest(255, u'n'), too_long(300, u'n');
+  EXPECT_EQ(create(WSTR("\\leading"), &out), ERROR_BAD_PATHNAME);
+  xqt::wstring longest(255, WSTR('n')), too_long(300, WSTR('n'));
   Key ok;
   EXPECT_EQ(create(longest.c_str(), &ok), ERROR_SUCCESS);
   EXPECT_EQ(create(too_long.c_str(), &out), ERROR_INVALID_PARAMETER);
 
-  std::u16string long_value(16383, u'v');
+  xqt::wstring long_value(16383, WSTR('v'));
   EXPECT_EQ(set_dword(key_, long_value.c_str(), 5), ERROR_SUCCESS);
   EXPECT_EQ(get(key_, long_value.c_str()).data, dword_bytes(5));
 
@@ -472,18 +472,18 @@ TEST_F(Registry, BadHandlesAndArgumentsGiveTheDocumentedErrors) {
 }
 
 TEST_F(Registry, ClassesRootIsMachineSoftwareClasses) {
-  std::u16string name = xqt::unique_name("cls");
-  std::u16string via_machine = u"Software\\classes\\" + name;
+  xqt::wstring name = xqt::unique_name("cls");
+  xqt::wstring via_machine = WSTR("Software\\classes\\") + name;
   Key cr;
   ASSERT_EQ(RegCreateKeyExW(HKEY_CLASSES_ROOT, name.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, cr.out(),
                             nullptr),
             ERROR_SUCCESS);
-  ASSERT_EQ(set_dword(cr, u"from_hkcr", 7), ERROR_SUCCESS);
+  ASSERT_EQ(set_dword(cr, WSTR("from_hkcr"), 7), ERROR_SUCCESS);
   Key lm;
   ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, via_machine.c_str(), 0, KEY_ALL_ACCESS, lm.out()), ERROR_SUCCESS);
-  EXPECT_EQ(get(lm, u"from_hkcr").data, dword_bytes(7));
-  ASSERT_EQ(set_dword(lm, u"from_hklm", 8), ERROR_SUCCESS);
-  EXPECT_EQ(get(cr, u"from_hklm").data, dword_bytes(8));
+  EXPECT_EQ(get(lm, WSTR("from_hkcr")).data, dword_bytes(7));
+  ASSERT_EQ(set_dword(lm, WSTR("from_hklm"), 8), ERROR_SUCCESS);
+  EXPECT_EQ(get(cr, WSTR("from_hklm")).data, dword_bytes(8));
   ASSERT_EQ(RegDeleteTreeW(HKEY_LOCAL_MACHINE, via_machine.c_str()), ERROR_SUCCESS);
   Key gone;
   EXPECT_EQ(RegOpenKeyExW(HKEY_CLASSES_ROOT, name.c_str(), 0, KEY_READ, gone.out()), ERROR_FILE_NOT_FOUND);
@@ -496,11 +496,11 @@ TEST_F(Registry, AnsiFormsConvertNamesAndStringData) {
   ASSERT_EQ(RegOpenKeyExA(key_, "ANSI", 0, KEY_READ, same.out()), ERROR_SUCCESS);
 
   ASSERT_EQ(RegSetValueExA(a, "s", 0, REG_SZ, reinterpret_cast<const BYTE*>("hello"), 6), ERROR_SUCCESS);
-  Got g = get(same, u"s");
+  Got g = get(same, WSTR("s"));
   EXPECT_EQ(g.type, static_cast<DWORD>(REG_SZ));
-  EXPECT_EQ(g.data, wbytes(u"hello", true));
+  EXPECT_EQ(g.data, wbytes(WSTR("hello"), true));
 
-  ASSERT_EQ(set(a, u"w", REG_SZ, wbytes(u"abc", true)), ERROR_SUCCESS);
+  ASSERT_EQ(set(a, WSTR("w"), REG_SZ, wbytes(WSTR("abc"), true)), ERROR_SUCCESS);
   char text[16];
   DWORD type = 0, size = sizeof text;
   ASSERT_EQ(RegQueryValueExA(same, "W", nullptr, &type, reinterpret_cast<BYTE*>(text), &size), ERROR_SUCCESS);
@@ -510,40 +510,40 @@ TEST_F(Registry, AnsiFormsConvertNamesAndStringData) {
 
   const Bytes bin = {0xff, 0, 0x41};
   ASSERT_EQ(RegSetValueExA(a, "b", 0, REG_BINARY, bin.data(), 3), ERROR_SUCCESS);
-  EXPECT_EQ(get(a, u"b").data, bin);  // binary data is not converted
+  EXPECT_EQ(get(a, WSTR("b")).data, bin);  // binary data is not converted
   EXPECT_EQ(RegDeleteValueA(a, "b"), ERROR_SUCCESS);
 
 #if !defined(_WIN32)
   // Here the ANSI code page is UTF-8.
   ASSERT_EQ(RegSetValueExA(a, "\xc3\xa9t\xc3\xa9", 0, REG_SZ, reinterpret_cast<const BYTE*>("\xe2\x82\xac"), 4),
             ERROR_SUCCESS);
-  EXPECT_EQ(get(a, u"\u00e9t\u00e9").data, wbytes(u"\u20ac", true));
+  EXPECT_EQ(get(a, WSTR("\u00e9t\u00e9")).data, wbytes(WSTR("\u20ac"), true));
 #endif
 }
 
 TEST_F(Registry, GetValueChecksTheTypeAndTerminatesStrings) {
-  ASSERT_EQ(set(key_, u"s", REG_SZ, wbytes(u"abc", false)), ERROR_SUCCESS);
+  ASSERT_EQ(set(key_, WSTR("s"), REG_SZ, wbytes(WSTR("abc"), false)), ERROR_SUCCESS);
   WCHAR text[16];
   DWORD type = 0, size = sizeof text;
-  ASSERT_EQ(RegGetValueW(key_, nullptr, u"s", RRF_RT_REG_SZ, &type, text, &size), ERROR_SUCCESS);
+  ASSERT_EQ(RegGetValueW(key_, nullptr, WSTR("s"), RRF_RT_REG_SZ, &type, text, &size), ERROR_SUCCESS);
   EXPECT_EQ(size, 8u);
-  EXPECT_EQ(std::u16string(text), u"abc");
+  EXPECT_EQ(xqt::wstring(text), WSTR("abc"));
   size = sizeof text;
-  EXPECT_EQ(RegGetValueW(key_, nullptr, u"s", RRF_RT_REG_DWORD, &type, text, &size), ERROR_UNSUPPORTED_TYPE);
+  EXPECT_EQ(RegGetValueW(key_, nullptr, WSTR("s"), RRF_RT_REG_DWORD, &type, text, &size), ERROR_UNSUPPORTED_TYPE);
 
   Key sub;
-  ASSERT_EQ(create(u"sub", &sub), ERROR_SUCCESS);
-  ASSERT_EQ(set_dword(sub, u"d", 44100), ERROR_SUCCESS);
+  ASSERT_EQ(create(WSTR("sub"), &sub), ERROR_SUCCESS);
+  ASSERT_EQ(set_dword(sub, WSTR("d"), 44100), ERROR_SUCCESS);
   DWORD d = 0;
   size = sizeof d;
-  std::u16string sub_path = path_ + u"\\sub";
-  ASSERT_EQ(RegGetValueW(HKEY_CURRENT_USER, sub_path.c_str(), u"d", RRF_RT_DWORD, &type, &d, &size), ERROR_SUCCESS);
+  xqt::wstring sub_path = path_ + WSTR("\\sub");
+  ASSERT_EQ(RegGetValueW(HKEY_CURRENT_USER, sub_path.c_str(), WSTR("d"), RRF_RT_DWORD, &type, &d, &size), ERROR_SUCCESS);
   EXPECT_EQ(d, 44100u);
   EXPECT_EQ(type, static_cast<DWORD>(REG_DWORD));
   size = sizeof d;
-  EXPECT_EQ(RegGetValueW(HKEY_CURRENT_USER, sub_path.c_str(), u"missing", RRF_RT_ANY, &type, &d, &size),
+  EXPECT_EQ(RegGetValueW(HKEY_CURRENT_USER, sub_path.c_str(), WSTR("missing"), RRF_RT_ANY, &type, &d, &size),
             ERROR_FILE_NOT_FOUND);
-  EXPECT_EQ(RegGetValueW(key_, nullptr, u"s", RRF_RT_REG_EXPAND_SZ, &type, text, &size), ERROR_INVALID_PARAMETER);
+  EXPECT_EQ(RegGetValueW(key_, nullptr, WSTR("s"), RRF_RT_REG_EXPAND_SZ, &type, text, &size), ERROR_INVALID_PARAMETER);
 }
 
 // Notification within the process --------------------------------------------------
@@ -551,17 +551,17 @@ TEST_F(Registry, GetValueChecksTheTypeAndTerminatesStrings) {
 constexpr DWORD kWait = 20000;  // generous: only to end a broken test
 
 TEST_F(Registry, NotifyEventFiresOnceEvenForASetToTheSameValue) {
-  ASSERT_EQ(set_dword(key_, u"x", 1), ERROR_SUCCESS);
+  ASSERT_EQ(set_dword(key_, WSTR("x"), 1), ERROR_SUCCESS);
   Event first;
   ASSERT_EQ(RegNotifyChangeKeyValue(key_, FALSE, REG_NOTIFY_CHANGE_LAST_SET, first, TRUE), ERROR_SUCCESS);
-  ASSERT_EQ(set_dword(key_, u"x", 1), ERROR_SUCCESS);
+  ASSERT_EQ(set_dword(key_, WSTR("x"), 1), ERROR_SUCCESS);
   EXPECT_EQ(WaitForSingleObject(first, kWait), WAIT_OBJECT_0);
 
   // One change per call: a later change sets only the watch armed after the first fired.
-  ASSERT_EQ(set_dword(key_, u"x", 2), ERROR_SUCCESS);
+  ASSERT_EQ(set_dword(key_, WSTR("x"), 2), ERROR_SUCCESS);
   Event second;
   ASSERT_EQ(RegNotifyChangeKeyValue(key_, FALSE, REG_NOTIFY_CHANGE_LAST_SET, second, TRUE), ERROR_SUCCESS);
-  ASSERT_EQ(set_dword(key_, u"x", 3), ERROR_SUCCESS);
+  ASSERT_EQ(set_dword(key_, WSTR("x"), 3), ERROR_SUCCESS);
   EXPECT_EQ(WaitForSingleObject(second, kWait), WAIT_OBJECT_0);
   EXPECT_EQ(WaitForSingleObject(first, 0), WAIT_TIMEOUT);
 }
@@ -570,29 +570,29 @@ TEST_F(Registry, NotifyFilterTellsValueChangesFromSubkeyChanges) {
   Event names, values;
   ASSERT_EQ(RegNotifyChangeKeyValue(key_, FALSE, REG_NOTIFY_CHANGE_NAME, names, TRUE), ERROR_SUCCESS);
   ASSERT_EQ(RegNotifyChangeKeyValue(key_, FALSE, REG_NOTIFY_CHANGE_LAST_SET, values, TRUE), ERROR_SUCCESS);
-  ASSERT_EQ(set_dword(key_, u"v", 1), ERROR_SUCCESS);
+  ASSERT_EQ(set_dword(key_, WSTR("v"), 1), ERROR_SUCCESS);
   EXPECT_EQ(WaitForSingleObject(values, kWait), WAIT_OBJECT_0);
   EXPECT_EQ(WaitForSingleObject(names, 0), WAIT_TIMEOUT);
   Key sub;
-  ASSERT_EQ(create(u"new_subkey", &sub), ERROR_SUCCESS);
+  ASSERT_EQ(create(WSTR("new_subkey"), &sub), ERROR_SUCCESS);
   EXPECT_EQ(WaitForSingleObject(names, kWait), WAIT_OBJECT_0);
 
   // Deleting a subkey is a name change too.
   ASSERT_EQ(RegNotifyChangeKeyValue(key_, FALSE, REG_NOTIFY_CHANGE_NAME, names, TRUE), ERROR_SUCCESS);
-  ASSERT_EQ(RegDeleteKeyW(key_, u"new_subkey"), ERROR_SUCCESS);
+  ASSERT_EQ(RegDeleteKeyW(key_, WSTR("new_subkey")), ERROR_SUCCESS);
   EXPECT_EQ(WaitForSingleObject(names, kWait), WAIT_OBJECT_0);
 }
 
 TEST_F(Registry, NotifySubtreeSeesChangesBelowTheKey) {
   Key child;
-  ASSERT_EQ(create(u"child\\grandchild", &child), ERROR_SUCCESS);
+  ASSERT_EQ(create(WSTR("child\\grandchild"), &child), ERROR_SUCCESS);
   Event shallow, deep;
   ASSERT_EQ(RegNotifyChangeKeyValue(key_, FALSE, REG_NOTIFY_CHANGE_LAST_SET, shallow, TRUE), ERROR_SUCCESS);
   ASSERT_EQ(RegNotifyChangeKeyValue(key_, TRUE, REG_NOTIFY_CHANGE_LAST_SET, deep, TRUE), ERROR_SUCCESS);
-  ASSERT_EQ(set_dword(child, u"v", 1), ERROR_SUCCESS);
+  ASSERT_EQ(set_dword(child, WSTR("v"), 1), ERROR_SUCCESS);
   EXPECT_EQ(WaitForSingleObject(deep, kWait), WAIT_OBJECT_0);
   EXPECT_EQ(WaitForSingleObject(shallow, 0), WAIT_TIMEOUT);
-  ASSERT_EQ(set_dword(key_, u"v", 1), ERROR_SUCCESS);
+  ASSERT_EQ(set_dword(key_, WSTR("v"), 1), ERROR_SUCCESS);
   EXPECT_EQ(WaitForSingleObject(shallow, kWait), WAIT_OBJECT_0);
 }
 

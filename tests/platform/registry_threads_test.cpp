@@ -21,13 +21,13 @@ struct Key {
 class RegistryThreads : public ::testing::Test {
  protected:
   void SetUp() override {
-    path_ = u"Software\\" + xqt::unique_name("regthreads");
+    path_ = WSTR("Software\\") + xqt::unique_name("regthreads");
     ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, path_.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key_.h,
                               nullptr),
               ERROR_SUCCESS);
   }
   void TearDown() override { RegDeleteTreeW(HKEY_CURRENT_USER, path_.c_str()); }
-  std::u16string path_;
+  xqt::wstring path_;
   Key key_;
 };
 
@@ -43,7 +43,7 @@ TEST_F(RegistryThreads, SynchronousNotifyReturnsAfterAnotherThreadsWrite) {
   // The watcher's arming cannot be observed: keep changing the value until it has returned.
   for (int i = 0; i < 2000 && !done; ++i) {
     DWORD v = static_cast<DWORD>(i);
-    ASSERT_EQ(RegSetValueExW(key_, u"tick", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&v), 4), ERROR_SUCCESS);
+    ASSERT_EQ(RegSetValueExW(key_, WSTR("tick"), 0, REG_DWORD, reinterpret_cast<const BYTE*>(&v), 4), ERROR_SUCCESS);
     Sleep(10);
   }
   if (!done) {
@@ -73,7 +73,7 @@ TEST_F(RegistryThreads, ConcurrentWritersLoseNoValue) {
           }
           k = own;
         }
-        std::u16string name = xqt::to_u16("t" + std::to_string(t) + "-" + std::to_string(i));
+        xqt::wstring name = xqt::to_u16("t" + std::to_string(t) + "-" + std::to_string(i));
         DWORD v = static_cast<DWORD>(t * 1000 + i);
         if (RegSetValueExW(k, name.c_str(), 0, REG_DWORD, reinterpret_cast<const BYTE*>(&v), 4) != ERROR_SUCCESS)
           ++failures;
@@ -107,7 +107,7 @@ TEST_F(RegistryThreads, ConcurrentWritersLoseNoValue) {
 
   for (int t = 0; t < kThreads; ++t) {
     for (int i = 0; i < kPerThread; ++i) {
-      std::u16string name = xqt::to_u16("t" + std::to_string(t) + "-" + std::to_string(i));
+      xqt::wstring name = xqt::to_u16("t" + std::to_string(t) + "-" + std::to_string(i));
       DWORD v = 0, size = 4, type = 0;
       ASSERT_EQ(RegQueryValueExW(key_, name.c_str(), nullptr, &type, reinterpret_cast<BYTE*>(&v), &size),
                 ERROR_SUCCESS)
@@ -122,20 +122,20 @@ TEST_F(RegistryThreads, CreatingAndDeletingTheSameTreeRacesSafely) {
   auto creator = [&] {
     for (int i = 0; i < 200; ++i) {
       Key k;
-      LONG e = RegCreateKeyExW(key_, u"tree\\branch\\leaf", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &k.h, nullptr);
+      LONG e = RegCreateKeyExW(key_, WSTR("tree\\branch\\leaf"), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &k.h, nullptr);
       if (e != ERROR_SUCCESS) {
         ++unexpected;
         continue;
       }
       DWORD v = 1;
-      e = RegSetValueExW(k, u"v", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&v), 4);
+      e = RegSetValueExW(k, WSTR("v"), 0, REG_DWORD, reinterpret_cast<const BYTE*>(&v), 4);
       // The key may be deleted under us between create and set.
       if (e != ERROR_SUCCESS && e != ERROR_KEY_DELETED) ++unexpected;
     }
   };
   auto deleter = [&] {
     for (int i = 0; i < 200; ++i) {
-      LONG e = RegDeleteTreeW(key_, u"tree");
+      LONG e = RegDeleteTreeW(key_, WSTR("tree"));
       if (e != ERROR_SUCCESS && e != ERROR_FILE_NOT_FOUND) ++unexpected;
     }
   };
@@ -144,7 +144,7 @@ TEST_F(RegistryThreads, CreatingAndDeletingTheSameTreeRacesSafely) {
   b.join();
   c.join();
   EXPECT_EQ(unexpected, 0);
-  LONG e = RegDeleteTreeW(key_, u"tree");
+  LONG e = RegDeleteTreeW(key_, WSTR("tree"));
   EXPECT_TRUE(e == ERROR_SUCCESS || e == ERROR_FILE_NOT_FOUND) << e;
 }
 
@@ -162,7 +162,7 @@ TEST_F(RegistryThreads, EventWatchesArmedFromManyThreadsAllFire) {
   for (auto& th : threads) th.join();
   ASSERT_EQ(armed, kThreads);
   DWORD v = 5;
-  ASSERT_EQ(RegSetValueExW(key_, u"v", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&v), 4), ERROR_SUCCESS);
+  ASSERT_EQ(RegSetValueExW(key_, WSTR("v"), 0, REG_DWORD, reinterpret_cast<const BYTE*>(&v), 4), ERROR_SUCCESS);
   for (HANDLE e : events) {
     EXPECT_EQ(WaitForSingleObject(e, 20000), WAIT_OBJECT_0);
     CloseHandle(e);

@@ -40,7 +40,7 @@ struct ViewPtr {
 
 class Child {
  public:
-  explicit Child(const std::u16string& args) : h_(xqt::spawn_child(args)) {}
+  explicit Child(const xqt::wstring& args) : h_(xqt::spawn_child(args)) {}
   ~Child() {
     if (h_) xqt::wait_child(h_, 0);  // kills it if still running
   }
@@ -63,7 +63,7 @@ class Child {
 };
 
 struct Signal {
-  std::u16string name;
+  xqt::wstring name;
   Handle h;
   explicit Signal(const char* stem) : name(xqt::unique_name(stem)), h(CreateEventW(nullptr, FALSE, FALSE, name.c_str())) {}
 };
@@ -91,12 +91,12 @@ int64_t first_difference(const void* view, uint64_t size, uint32_t seed) {
   return -1;
 }
 
-std::u16string num(uint64_t v) { return xqt::to_u16(std::to_string(v)); }
+xqt::wstring num(uint64_t v) { return xqt::to_u16(std::to_string(v)); }
 
 // The parent fills 16 MiB; the child checks all of it and writes another
 // pattern, which the parent reads through a view whose handle it closed.
 TEST(MappingsAcrossProcesses, SixteenMiBCrossIntactBothWays) {
-  std::u16string name = xqt::unique_name("map16");
+  xqt::wstring name = xqt::unique_name("map16");
   Handle m(CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, static_cast<DWORD>(kSize),
                               name.c_str()));
   ASSERT_NE(m.h, nullptr) << GetLastError();
@@ -106,8 +106,8 @@ TEST(MappingsAcrossProcesses, SixteenMiBCrossIntactBothWays) {
 
   Signal ready("ready");
   Signal go("go");
-  Child c(u"map_rewrite " + name + u" " + num(kSize) + u" " + num(0x1234567u) + u" " + num(0xBEEF0000u) +
-          u" " + ready.name + u" " + go.name);
+  Child c(WSTR("map_rewrite ") + name + WSTR(" ") + num(kSize) + WSTR(" ") + num(0x1234567u) + WSTR(" ") + num(0xBEEF0000u) +
+          WSTR(" ") + ready.name + WSTR(" ") + go.name);
   ASSERT_TRUE(c.started()) << GetLastError();
   ASSERT_TRUE(signalled_by(ready.h, c));
   m.close();  // the child holds the mapping now; this process keeps only its view
@@ -125,11 +125,11 @@ TEST(MappingsAcrossProcesses, SixteenMiBCrossIntactBothWays) {
 TEST(MappingsAcrossProcesses, MappingOfAChildLivesWhileItHoldsIt) {
   for (bool killed : {false, true}) {
     SCOPED_TRACE(killed ? "holder killed" : "holder returns");
-    std::u16string name = xqt::unique_name("held");
+    xqt::wstring name = xqt::unique_name("held");
     Signal held("held");
     Signal go("go");
     const uint64_t size = 3 * 65536 + 100;
-    Child c(u"map_hold " + name + u" " + num(size) + u" 77 " + held.name + u" " + go.name);
+    Child c(WSTR("map_hold ") + name + WSTR(" ") + num(size) + WSTR(" 77 ") + held.name + WSTR(" ") + go.name);
     ASSERT_TRUE(c.started());
     ASSERT_TRUE(signalled_by(held.h, c));
     {

@@ -27,7 +27,7 @@ struct Handle {
 // A helper process that is waited for, or killed when the test leaves early.
 class Child {
  public:
-  explicit Child(const std::u16string& args) : h_(xqt::spawn_child(args)) {}
+  explicit Child(const xqt::wstring& args) : h_(xqt::spawn_child(args)) {}
   ~Child() {
     if (h_) xqt::wait_child(h_, 0);  // kills it if still running
   }
@@ -52,7 +52,7 @@ class Child {
 
 // A named event for parent-child hand-offs.
 struct Signal {
-  std::u16string name;
+  xqt::wstring name;
   Handle h;
   explicit Signal(const char* stem, BOOL manual = FALSE)
       : name(xqt::unique_name(stem)), h(CreateEventW(nullptr, manual, FALSE, name.c_str())) {}
@@ -68,14 +68,14 @@ TEST(EventsAcrossProcesses, SetInOneProcessWakesAWaiterInAnother) {
   // The parent waits for the child's set.
   Signal e("ev");
   ASSERT_NE(e.h.h, nullptr);
-  Child setter(u"sync_set_event " + e.name);
+  Child setter(WSTR("sync_set_event ") + e.name);
   ASSERT_TRUE(setter.started()) << GetLastError();
   EXPECT_EQ(WaitForSingleObject(e.h, kPatience), WAIT_OBJECT_0);
   EXPECT_EQ(setter.wait(), 0);
 
   // The child waits for the parent's set.
   Signal ready("ready");
-  Child waiter(u"sync_wait_event " + e.name + u" " + ready.name);
+  Child waiter(WSTR("sync_wait_event ") + e.name + WSTR(" ") + ready.name);
   ASSERT_TRUE(waiter.started());
   ASSERT_TRUE(signalled_by(ready.h, waiter));
   EXPECT_EQ(WaitForSingleObject(e.h, 0), WAIT_TIMEOUT);
@@ -89,8 +89,8 @@ TEST(EventsAcrossProcesses, AutoResetSetOnceWakesExactlyOneOfTwoWaiters) {
   Signal done("done", TRUE);
   Signal ready1("r1");
   Signal ready2("r2");
-  Child a(u"sync_wait_event " + e.name + u" " + ready1.name + u" " + done.name);
-  Child b(u"sync_wait_event " + e.name + u" " + ready2.name + u" " + done.name);
+  Child a(WSTR("sync_wait_event ") + e.name + WSTR(" ") + ready1.name + WSTR(" ") + done.name);
+  Child b(WSTR("sync_wait_event ") + e.name + WSTR(" ") + ready2.name + WSTR(" ") + done.name);
   ASSERT_TRUE(a.started() && b.started());
   ASSERT_TRUE(signalled_by(ready1.h, a));
   ASSERT_TRUE(signalled_by(ready2.h, b));
@@ -107,11 +107,11 @@ TEST(EventsAcrossProcesses, AutoResetSetOnceWakesExactlyOneOfTwoWaiters) {
 }
 
 TEST(MutexesAcrossProcesses, CreateInAnotherProcessOpensTheHeldMutex) {
-  std::u16string name = xqt::unique_name("mx");
+  xqt::wstring name = xqt::unique_name("mx");
   Handle m(CreateMutexW(nullptr, TRUE, name.c_str()));
   ASSERT_NE(m.h, nullptr);
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SUCCESS));
-  Child c(u"sync_create_mutex " + name);
+  Child c(WSTR("sync_create_mutex ") + name);
   ASSERT_TRUE(c.started());
   EXPECT_EQ(c.wait(), 0);
   EXPECT_TRUE(ReleaseMutex(m));
@@ -123,7 +123,7 @@ class KilledOwner : public ::testing::Test {
   void SetUp() override {
     ASSERT_NE(held.h.h, nullptr);
     ASSERT_NE(go.h.h, nullptr);
-    holder = std::make_unique<Child>(u"sync_hold - " + name + u" " + held.name + u" " + go.name);
+    holder = std::make_unique<Child>(WSTR("sync_hold - ") + name + WSTR(" ") + held.name + WSTR(" ") + go.name);
     ASSERT_TRUE(holder->started());
     ASSERT_TRUE(signalled_by(held.h, *holder));
     m.h = OpenMutexW(SYNCHRONIZE, FALSE, name.c_str());
@@ -131,7 +131,7 @@ class KilledOwner : public ::testing::Test {
     EXPECT_EQ(WaitForSingleObject(m, 0), WAIT_TIMEOUT);
   }
 
-  std::u16string name = xqt::unique_name("owned");
+  xqt::wstring name = xqt::unique_name("owned");
   Signal held{"held"};
   Signal go{"go"};  // never set: the holder is killed
   std::unique_ptr<Child> holder;
@@ -148,7 +148,7 @@ TEST_F(KilledOwner, NextWaiterGetsTheMutexAbandoned) {
 
 TEST_F(KilledOwner, WaiterBlockedInAnotherProcessWakesWithAbandoned) {
   Signal ready("ready");
-  Child waiter(u"sync_wait_mutex " + name + u" " + ready.name);
+  Child waiter(WSTR("sync_wait_mutex ") + name + WSTR(" ") + ready.name);
   ASSERT_TRUE(waiter.started());
   ASSERT_TRUE(signalled_by(ready.h, waiter));
   EXPECT_EQ(holder->kill(9), 9);
@@ -163,11 +163,11 @@ TEST_F(KilledOwner, WaiterBlockedInAnotherProcessWakesWithAbandoned) {
 TEST(NamedObjectsAcrossProcesses, VanishWithTheirOnlyHolder) {
   for (bool killed : {false, true}) {
     SCOPED_TRACE(killed ? "holder killed" : "holder returns");
-    std::u16string event_name = xqt::unique_name("hev");
-    std::u16string mutex_name = xqt::unique_name("hmx");
+    xqt::wstring event_name = xqt::unique_name("hev");
+    xqt::wstring mutex_name = xqt::unique_name("hmx");
     Signal held("held");
     Signal go("go");
-    Child holder(u"sync_hold " + event_name + u" " + mutex_name + u" " + held.name + u" " + go.name);
+    Child holder(WSTR("sync_hold ") + event_name + WSTR(" ") + mutex_name + WSTR(" ") + held.name + WSTR(" ") + go.name);
     ASSERT_TRUE(holder.started());
     ASSERT_TRUE(signalled_by(held.h, holder));
     {
