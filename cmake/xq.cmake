@@ -7,12 +7,19 @@ set_property(GLOBAL PROPERTY XQ_DELIVERABLES "")
 # Windows configuration it is a real DLL of the same sources; a .def file
 # among the sources gives its export table there.
 function(xq_add_library name file_name)
-  add_library(${name} SHARED ${ARGN})
+  set(sources ${ARGN})
+  if(NOT WIN32)
+    list(FILTER sources EXCLUDE REGEX "\\.def$")  # exports come from visibility here
+  endif()
+  add_library(${name} SHARED ${sources})
   set_target_properties(${name} PROPERTIES
     PREFIX ""
     OUTPUT_NAME ${file_name}
     SUFFIX ".dll")
   if(WIN32)
+    # Only what the .def file or __declspec(dllexport) names is exported,
+    # never every global symbol.
+    target_link_options(${name} PRIVATE "-Wl,--exclude-all-symbols")
     # A test library that reaches past the Windows API stays out of the build.
     xq_linux_only_reason(reason ${ARGN})
     if(reason AND CMAKE_CURRENT_SOURCE_DIR MATCHES "^${CMAKE_SOURCE_DIR}/tests(/|$)")

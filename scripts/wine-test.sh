@@ -45,8 +45,10 @@ echo "  built in $((SECONDS - start)) s"
 # --- exports of the DLLs: every deliverable, and the test libraries
 echo "== DLL exports (x86_64-w64-mingw32-objdump -p)"
 list_exports() {
-  x86_64-w64-mingw32-objdump -p "$1" |
-    awk '/^\[Ordinal\/Name Pointer\] Table/ {on = 1; next} on && /^\s*\[/ {print "    " $NF; next} on {on = 0}'
+  local names
+  names=$(x86_64-w64-mingw32-objdump -p "$1" |
+    awk '/^\[Ordinal\/Name Pointer\] Table/ {on = 1; next} on && /^[ \t]*\[/ {print "    " $NF; next} {on = 0}')
+  echo "${names:-    (no exports)}"
 }
 deliverables=$(grep -v '^$' "$dir/bin/deliverables.txt" || true)
 [ -n "$deliverables" ] || echo "  no deliverables yet"
@@ -58,7 +60,8 @@ done
 
 # --- a fresh prefix, headless, torn down on every path
 prefix=$(mktemp -d "${TMPDIR:-/tmp}/xq-wine-XXXXXX")
-export WINEPREFIX=$prefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+# No Mono or Gecko installer, and no debugger on a crash: the test just fails.
+export WINEPREFIX=$prefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=;winedbg.exe=d"
 unset DISPLAY WAYLAND_DISPLAY
 xvfb_pid=
 cleanup() {
@@ -101,11 +104,10 @@ set +e
 ctest -j "$(nproc)" --timeout 120 --output-on-failure -E "$regex" >"ctest-wine.log" 2>&1
 rc=$?
 set -e
-sed -n '/tests passed/,$p;/\*\*\*Failed\|Timeout\|Not Run/p' ctest-wine.log | sort -u | head -60
 if [ $rc -ne 0 ]; then
-  sed -n '/The following tests FAILED/,$p' ctest-wine.log
-  grep -B2 -A25 '\*\*\*Failed\|\*\*\*Timeout' ctest-wine.log | head -300
+  grep -A25 '\*\*\*Failed\|\*\*\*Timeout\|\*\*\*Exception' ctest-wine.log | head -400
 fi
+sed -n '/tests passed/,$p' ctest-wine.log
 total=$(sed -n 's/.* tests failed out of \([0-9]*\).*/\1/p' ctest-wine.log)
 failed=$(sed -n 's/.*, \([0-9]*\) tests failed out of.*/\1/p' ctest-wine.log)
 total=${total:-0}

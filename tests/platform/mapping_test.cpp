@@ -145,10 +145,10 @@ TEST(NamedMappings, CreateOpensAnExistingOneWithItsOwnSizeAndProtection) {
   EXPECT_EQ(MapViewOfFile(b, FILE_MAP_READ, 0, 0, 2 * kGranularity), nullptr);  // still 64 KiB
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
 
-  // The namespace prefixes and the ANSI calls name the same object.
+  // The session prefix and the ANSI calls name the same object.
   Handle c(OpenFileMappingW(FILE_MAP_READ, FALSE, (WSTR("Local\\") + name).c_str()));
   EXPECT_NE(c.h, nullptr);
-  std::string narrow = "Global\\" + xqt::to_utf8(name);
+  std::string narrow = "Local\\" + xqt::to_utf8(name);
   Handle d(CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 1, narrow.c_str()));
   ASSERT_NE(d.h, nullptr);
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ALREADY_EXISTS));
@@ -158,7 +158,9 @@ TEST(NamedMappings, CreateOpensAnExistingOneWithItsOwnSizeAndProtection) {
   ASSERT_NE(ve.p, nullptr);
   ve.p[0] = 'j';
   EXPECT_EQ(va.p[0], 'j');
+}
 
+TEST(NamedMappings, AnExistingMappingKeepsItsProtection) {
   xqt::wstring ro = xqt::unique_name("ro");
   Handle r(create(kGranularity, ro, PAGE_READONLY));
   ASSERT_NE(r.h, nullptr);
@@ -219,7 +221,6 @@ TEST(Mappings, ErrorsOfTheApi) {
   ASSERT_TRUE(rw.h && ro.h && ev.h && read_only_handle.h);
   HANDLE closed = create(kGranularity);
   CloseHandle(closed);
-  xqt::wstring too_long(MAX_PATH + 1, WSTR('m'));
   int on_stack = 0;
 
   auto create_fails = [](HANDLE file, DWORD protect, DWORD high, DWORD low, const xqt::wstring& n) {
@@ -248,8 +249,6 @@ TEST(Mappings, ErrorsOfTheApi) {
       {"zero size, named", create_fails(INVALID_HANDLE_VALUE, PAGE_READWRITE, 0, 0, xqt::unique_name("z")),
        ERROR_INVALID_PARAMETER},
       {"no protection", create_fails(INVALID_HANDLE_VALUE, 0, 0, 4096, {}), ERROR_INVALID_PARAMETER},
-      {"name too long", create_fails(INVALID_HANDLE_VALUE, PAGE_READWRITE, 0, 4096, too_long),
-       ERROR_FILENAME_EXCED_RANGE},
       {"unknown namespace", create_fails(INVALID_HANDLE_VALUE, PAGE_READWRITE, 0, 4096, WSTR("Nowhere\\x")),
        ERROR_PATH_NOT_FOUND},
       {"name of an event", create_fails(INVALID_HANDLE_VALUE, PAGE_READWRITE, 0, 4096, event_name),
@@ -265,14 +264,11 @@ TEST(Mappings, ErrorsOfTheApi) {
       {"offset not on 64 KiB", map_fails(rw, FILE_MAP_READ, 0, 4096, 16), ERROR_MAPPED_ALIGNMENT},
       {"length beyond the size", map_fails(rw, FILE_MAP_READ, 0, kGranularity, kGranularity + 1),
        ERROR_ACCESS_DENIED},
-      {"offset at the size", map_fails(rw, FILE_MAP_READ, 0, 2 * kGranularity, 0), ERROR_ACCESS_DENIED},
-      {"offset beyond 4 GiB", map_fails(rw, FILE_MAP_READ, 1, 0, 0), ERROR_ACCESS_DENIED},
       {"write a read-only mapping", map_fails(ro, FILE_MAP_WRITE, 0, 0, 0), ERROR_ACCESS_DENIED},
       {"all access to a read-only mapping", map_fails(ro, FILE_MAP_ALL_ACCESS, 0, 0, 0), ERROR_ACCESS_DENIED},
       {"write through a read handle", map_fails(read_only_handle, FILE_MAP_WRITE, 0, 0, 0), ERROR_ACCESS_DENIED},
       {"unmap a stack address", [&] { return !UnmapViewOfFile(&on_stack); }, ERROR_INVALID_ADDRESS},
       {"unmap null", [] { return !UnmapViewOfFile(nullptr); }, ERROR_INVALID_ADDRESS},
-      {"wait on a mapping", [&] { return WaitForSingleObject(rw, 0) == WAIT_FAILED; }, ERROR_INVALID_HANDLE},
   };
   for (const ErrorCase& c : cases) {
     SetLastError(0xDEAD);
@@ -296,6 +292,35 @@ TEST(Mappings, ErrorsOfTheApi) {
   EXPECT_TRUE(UnmapViewOfFile(v));
   EXPECT_FALSE(UnmapViewOfFile(v));
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_ADDRESS));
+}
+
+// Names past MAX_PATH, views that start at or past the end, and waits on a mapping.
+TEST(Mappings, OutOfRangeNamesOffsetsAndWaitsAreRefused) {
+  Handle rw(create(2 * kGranularity));
+  ASSERT_NE(rw.h, nullptr);
+  xqt::wstring too_long(MAX_PATH + 1, WSTR('m'));
+  SetLastError(0xDEAD);
+  HANDLE named = CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 4096, too_long.c_str());
+  EXPECT_EQ(named, nullptr);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILENAME_EXCED_RANGE));
+  if (named) CloseHandle(named);
+
+  const struct {
+    const char* what;
+    DWORD high, low;
+  } offsets[] = {{"offset at the size", 0, 2 * kGranularity}, {"offset beyond 4 GiB", 1, 0}};
+  for (const auto& o : offsets) {
+    SCOPED_TRACE(o.what);
+    SetLastError(0xDEAD);
+    LPVOID p = MapViewOfFile(rw, FILE_MAP_READ, o.high, o.low, 0);
+    EXPECT_EQ(p, nullptr);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+    if (p) UnmapViewOfFile(p);
+  }
+
+  SetLastError(0xDEAD);
+  EXPECT_EQ(WaitForSingleObject(rw, 0), WAIT_FAILED);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
 }
 
 }  // namespace

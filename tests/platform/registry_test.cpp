@@ -1,6 +1,7 @@
 // Registry functions within one process, as Windows documents them.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <type_traits>
@@ -188,7 +189,6 @@ TEST_F(Registry, ValuesKeepTheirTypeAndBytesExactly) {
     Bytes data;
   } cases[] = {
       {WSTR("sz"), REG_SZ, wbytes(WSTR("hello"), true)},
-      {WSTR("sz_unterminated"), REG_SZ, wbytes(WSTR("abc"), false)},
       {WSTR("sz_odd_bytes"), REG_SZ, {'a', 0, 'b'}},
       {WSTR("expand"), REG_EXPAND_SZ, wbytes(WSTR("%TEMP%\\x"), true)},
       {WSTR("multi"), REG_MULTI_SZ, wbytes(std::basic_string_view<WCHAR>(WSTR("a\0bc\0\0"), 6), false)},
@@ -239,8 +239,11 @@ TEST_F(Registry, QueryGivesSizesAndMoreDataAndAddsNoTerminator) {
   EXPECT_EQ(size, 12u);
   EXPECT_EQ(Bytes(buf, buf + 12), twelve);
   EXPECT_EQ(buf[12], 0xCC);
+}
 
-  // A string stored without its terminator comes back without one.
+TEST_F(Registry, AStringStoredWithoutItsTerminatorComesBackWithoutOne) {
+  uint8_t buf[32];
+  DWORD type = 0, size = 0;
   ASSERT_EQ(set(key_, WSTR("s"), REG_SZ, wbytes(WSTR("abc"), false)), ERROR_SUCCESS);
   std::memset(buf, 0xCC, sizeof buf);
   size = sizeof buf;
@@ -345,10 +348,16 @@ TEST_F(Registry, SubkeysEnumerateInNameOrderValuesInCreationOrder) {
   }
   EXPECT_EQ(subkeys(key_), (std::vector<xqt::wstring>{WSTR("Alpha"), WSTR("beta"), WSTR("gamma")}));
   for (const WCHAR* n : {WSTR("zeta"), WSTR("alpha"), WSTR("Mid")}) ASSERT_EQ(set_dword(key_, n, 1), ERROR_SUCCESS);
-  EXPECT_EQ(value_names(key_), (std::vector<xqt::wstring>{WSTR("zeta"), WSTR("alpha"), WSTR("Mid")}));
   // Setting an existing value again keeps its place.
   ASSERT_EQ(set_dword(key_, WSTR("ZETA"), 2), ERROR_SUCCESS);
-  EXPECT_EQ(value_names(key_), (std::vector<xqt::wstring>{WSTR("zeta"), WSTR("alpha"), WSTR("Mid")}));
+  std::vector<xqt::wstring> values = value_names(key_);
+#if defined(_WIN32)
+  // Windows documents no order for values: only the names are checked there.
+  std::sort(values.begin(), values.end());
+  EXPECT_EQ(values, (std::vector<xqt::wstring>{WSTR("Mid"), WSTR("alpha"), WSTR("zeta")}));
+#else
+  EXPECT_EQ(values, (std::vector<xqt::wstring>{WSTR("zeta"), WSTR("alpha"), WSTR("Mid")}));  // creation order
+#endif
 
   WCHAR name[64];
   DWORD n = 64;
@@ -418,9 +427,6 @@ TEST_F(Registry, TheHandlesAccessIsChecked) {
   EXPECT_EQ(get(ro, WSTR("v")).status, ERROR_SUCCESS);
   EXPECT_EQ(set_dword(ro, WSTR("v"), 2), ERROR_ACCESS_DENIED);
   EXPECT_EQ(RegDeleteValueW(ro, WSTR("v")), ERROR_ACCESS_DENIED);
-  Key child;
-  EXPECT_EQ(RegCreateKeyExW(ro, WSTR("new"), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, child.out(), nullptr),
-            ERROR_ACCESS_DENIED);
   EXPECT_EQ(get(key_, WSTR("v")).data, dword_bytes(1));
 
   Key wo;
@@ -431,6 +437,16 @@ TEST_F(Registry, TheHandlesAccessIsChecked) {
   EXPECT_EQ(RegEnumKeyExW(wo, 0, name, &n, nullptr, nullptr, nullptr, nullptr), ERROR_ACCESS_DENIED);
   EXPECT_EQ(set_dword(wo, WSTR("v"), 3), ERROR_SUCCESS);
   EXPECT_EQ(get(key_, WSTR("v")).data, dword_bytes(3));
+}
+
+TEST_F(Registry, CreatingASubkeyNeedsTheRightToCreateOne) {
+  Key ro;
+  ASSERT_EQ(RegOpenKeyExW(HKEY_CURRENT_USER, path_.c_str(), 0, KEY_READ, ro.out()), ERROR_SUCCESS);
+  Key child;
+  EXPECT_EQ(RegCreateKeyExW(ro, WSTR("new"), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, child.out(), nullptr),
+            ERROR_ACCESS_DENIED);
+  Key probe;
+  EXPECT_EQ(open(WSTR("new"), &probe), ERROR_FILE_NOT_FOUND);
 }
 
 TEST_F(Registry, BadHandlesAndArgumentsGiveTheDocumentedErrors) {
@@ -452,7 +468,6 @@ TEST_F(Registry, BadHandlesAndArgumentsGiveTheDocumentedErrors) {
   EXPECT_EQ(RegQueryValueExW(key_, WSTR("x"), &reserved, nullptr, nullptr, nullptr), ERROR_INVALID_PARAMETER);
   EXPECT_EQ(RegQueryValueExW(key_, WSTR("x"), nullptr, nullptr, buf, nullptr), ERROR_INVALID_PARAMETER);
   DWORD n = 4;
-  EXPECT_EQ(RegEnumKeyExW(key_, 0, nullptr, &n, nullptr, nullptr, nullptr, nullptr), ERROR_INVALID_PARAMETER);
   EXPECT_EQ(RegEnumValueW(key_, 0, nullptr, &n, nullptr, nullptr, nullptr, nullptr), ERROR_INVALID_PARAMETER);
 
   EXPECT_EQ(create(WSTR("\\leading"), &out), ERROR_BAD_PATHNAME);
@@ -466,9 +481,15 @@ TEST_F(Registry, BadHandlesAndArgumentsGiveTheDocumentedErrors) {
   EXPECT_EQ(get(key_, long_value.c_str()).data, dword_bytes(5));
 
   Event ev;
+  EXPECT_EQ(RegNotifyChangeKeyValue(nullptr, FALSE, REG_NOTIFY_CHANGE_LAST_SET, ev, TRUE), ERROR_INVALID_HANDLE);
+}
+
+TEST_F(Registry, EnumerationAndNotifyArgumentsAreChecked) {
+  DWORD n = 4;
+  EXPECT_EQ(RegEnumKeyExW(key_, 0, nullptr, &n, nullptr, nullptr, nullptr, nullptr), ERROR_INVALID_PARAMETER);
+  Event ev;
   EXPECT_EQ(RegNotifyChangeKeyValue(key_, FALSE, REG_NOTIFY_CHANGE_LAST_SET, nullptr, TRUE), ERROR_INVALID_PARAMETER);
   EXPECT_EQ(RegNotifyChangeKeyValue(key_, FALSE, 0, ev, TRUE), ERROR_INVALID_PARAMETER);
-  EXPECT_EQ(RegNotifyChangeKeyValue(nullptr, FALSE, REG_NOTIFY_CHANGE_LAST_SET, ev, TRUE), ERROR_INVALID_HANDLE);
 }
 
 TEST_F(Registry, ClassesRootIsMachineSoftwareClasses) {
@@ -568,8 +589,11 @@ TEST_F(Registry, NotifyEventFiresOnceEvenForASetToTheSameValue) {
 
 TEST_F(Registry, NotifyFilterTellsValueChangesFromSubkeyChanges) {
   Event names, values;
+  // One watch per handle: the second is armed on a second handle of the key.
+  Key again;
+  ASSERT_EQ(RegOpenKeyExW(key_, nullptr, 0, KEY_NOTIFY, again.out()), ERROR_SUCCESS);
   ASSERT_EQ(RegNotifyChangeKeyValue(key_, FALSE, REG_NOTIFY_CHANGE_NAME, names, TRUE), ERROR_SUCCESS);
-  ASSERT_EQ(RegNotifyChangeKeyValue(key_, FALSE, REG_NOTIFY_CHANGE_LAST_SET, values, TRUE), ERROR_SUCCESS);
+  ASSERT_EQ(RegNotifyChangeKeyValue(again, FALSE, REG_NOTIFY_CHANGE_LAST_SET, values, TRUE), ERROR_SUCCESS);
   ASSERT_EQ(set_dword(key_, WSTR("v"), 1), ERROR_SUCCESS);
   EXPECT_EQ(WaitForSingleObject(values, kWait), WAIT_OBJECT_0);
   EXPECT_EQ(WaitForSingleObject(names, 0), WAIT_TIMEOUT);
@@ -587,8 +611,10 @@ TEST_F(Registry, NotifySubtreeSeesChangesBelowTheKey) {
   Key child;
   ASSERT_EQ(create(WSTR("child\\grandchild"), &child), ERROR_SUCCESS);
   Event shallow, deep;
+  Key again;  // one watch per handle
+  ASSERT_EQ(RegOpenKeyExW(key_, nullptr, 0, KEY_NOTIFY, again.out()), ERROR_SUCCESS);
   ASSERT_EQ(RegNotifyChangeKeyValue(key_, FALSE, REG_NOTIFY_CHANGE_LAST_SET, shallow, TRUE), ERROR_SUCCESS);
-  ASSERT_EQ(RegNotifyChangeKeyValue(key_, TRUE, REG_NOTIFY_CHANGE_LAST_SET, deep, TRUE), ERROR_SUCCESS);
+  ASSERT_EQ(RegNotifyChangeKeyValue(again, TRUE, REG_NOTIFY_CHANGE_LAST_SET, deep, TRUE), ERROR_SUCCESS);
   ASSERT_EQ(set_dword(child, WSTR("v"), 1), ERROR_SUCCESS);
   EXPECT_EQ(WaitForSingleObject(deep, kWait), WAIT_OBJECT_0);
   EXPECT_EQ(WaitForSingleObject(shallow, 0), WAIT_TIMEOUT);

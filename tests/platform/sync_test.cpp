@@ -191,6 +191,9 @@ TEST(Waits, WaitAnyReportsTheLowestSignalledIndex) {
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
   EXPECT_EQ(WaitForMultipleObjects(MAXIMUM_WAIT_OBJECTS + 1, hs, FALSE, 0), WAIT_FAILED);
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+}
+
+TEST(Waits, ANullHandleArrayFailsTheWait) {
   EXPECT_EQ(WaitForMultipleObjects(3, nullptr, FALSE, 0), WAIT_FAILED);
 }
 

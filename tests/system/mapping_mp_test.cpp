@@ -128,7 +128,7 @@ TEST(MappingsAcrossProcesses, MappingOfAChildLivesWhileItHoldsIt) {
     xqt::wstring name = xqt::unique_name("held");
     Signal held("held");
     Signal go("go");
-    const uint64_t size = 3 * 65536 + 100;
+    const uint64_t size = 3 * 65536 + 4096;  // whole pages: one byte more is another page
     Child c(WSTR("map_hold ") + name + WSTR(" ") + num(size) + WSTR(" 77 ") + held.name + WSTR(" ") + go.name);
     ASSERT_TRUE(c.started());
     ASSERT_TRUE(signalled_by(held.h, c));

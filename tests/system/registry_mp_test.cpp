@@ -53,6 +53,24 @@ class RegistryProcesses : public ::testing::Test {
     EXPECT_NE(child, nullptr) << GetLastError();
     return child ? xqt::wait_child(child) : -1;
   }
+  using Values = std::vector<std::tuple<xqt::wstring, DWORD, Bytes>>;
+  // Stores the values, has a child copy them into the subkey "copy", and
+  // checks that every one came back exactly.
+  void child_copies_exactly(const Values& values) {
+    for (const auto& [name, type, data] : values)
+      ASSERT_EQ(RegSetValueExW(key_, name.c_str(), 0, type, data.data(), static_cast<DWORD>(data.size())),
+                ERROR_SUCCESS);
+    ASSERT_EQ(run(WSTR("reg_copy_values ") + path_), 0);
+    HKEY copy = nullptr;
+    ASSERT_EQ(RegOpenKeyExW(key_, WSTR("copy"), 0, KEY_READ, &copy), ERROR_SUCCESS);
+    std::map<xqt::wstring, Stored> copied = all_values(copy);
+    RegCloseKey(copy);
+    ASSERT_EQ(copied.size(), values.size());
+    for (const auto& [name, type, data] : values) {
+      SCOPED_TRACE(xqt::to_utf8(name));
+      EXPECT_EQ(copied[name], (Stored{type, data}));
+    }
+  }
   LONG set_dword(const WCHAR* name, DWORD v) {
     return RegSetValueExW(key_, name, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&v), sizeof v);
   }
@@ -64,35 +82,25 @@ class RegistryProcesses : public ::testing::Test {
 TEST_F(RegistryProcesses, AnotherProcessReadsEveryValueExactlyAndItsWritesStay) {
   Bytes all_bytes(256);
   for (int i = 0; i < 256; ++i) all_bytes[i] = static_cast<uint8_t>(i);
-  const xqt::wstring unterminated = WSTR("no terminator");
-  const std::tuple<xqt::wstring, DWORD, Bytes> values[] = {
+  child_copies_exactly({
       {WSTR(""), REG_SZ, {'d', 0, 0, 0}},
       {WSTR("dword"), REG_DWORD, {0x44, 0xac, 0, 0}},
       {WSTR("short_dword"), REG_DWORD, {7}},
-      {WSTR("sz_unterminated"), REG_SZ,
-       Bytes(reinterpret_cast<const uint8_t*>(unterminated.data()),
-             reinterpret_cast<const uint8_t*>(unterminated.data() + unterminated.size()))},
       {WSTR("expand"), REG_EXPAND_SZ, {'%', 0, 'X', 0, '%', 0, 0, 0}},
       {WSTR("binary_one"), REG_BINARY, {0x5a}},
       {WSTR("binary_empty"), REG_BINARY, {}},
       {WSTR("all bytes \"quoted\" % name"), REG_BINARY, all_bytes},
       {WSTR("private_type"), 0x7000001, {1, 0, 2}},
-  };
-  for (const auto& [name, type, data] : values)
-    ASSERT_EQ(RegSetValueExW(key_, name.c_str(), 0, type, data.data(), static_cast<DWORD>(data.size())),
-              ERROR_SUCCESS);
+  });
+}
 
-  ASSERT_EQ(run(WSTR("reg_copy_values ") + path_), 0);
-
-  HKEY copy = nullptr;
-  ASSERT_EQ(RegOpenKeyExW(key_, WSTR("copy"), 0, KEY_READ, &copy), ERROR_SUCCESS);
-  std::map<xqt::wstring, Stored> copied = all_values(copy);
-  RegCloseKey(copy);
-  ASSERT_EQ(copied.size(), std::size(values));
-  for (const auto& [name, type, data] : values) {
-    SCOPED_TRACE(xqt::to_utf8(name));
-    EXPECT_EQ(copied[name], (Stored{type, data}));
-  }
+TEST_F(RegistryProcesses, AnotherProcessReadsAStringWithoutItsTerminatorExactly) {
+  const xqt::wstring unterminated = WSTR("no terminator");
+  child_copies_exactly({
+      {WSTR("sz_unterminated"), REG_SZ,
+       Bytes(reinterpret_cast<const uint8_t*>(unterminated.data()),
+             reinterpret_cast<const uint8_t*>(unterminated.data() + unterminated.size()))},
+  });
 }
 
 TEST_F(RegistryProcesses, EventNotifyFiresForAnotherProcessesWrite) {
@@ -103,21 +111,32 @@ TEST_F(RegistryProcesses, EventNotifyFiresForAnotherProcessesWrite) {
     xqt::wstring command;
   } cases[] = {
       {"value set", FALSE, REG_NOTIFY_CHANGE_LAST_SET, WSTR("reg_set_dword ") + path_ + WSTR(" rate 48000")},
-      {"same value again", FALSE, REG_NOTIFY_CHANGE_LAST_SET, WSTR("reg_set_dword ") + path_ + WSTR(" rate 48000")},
       {"subkey below", TRUE, REG_NOTIFY_CHANGE_NAME, WSTR("reg_create_subkey ") + path_ + WSTR(" a\\b")},
       {"value below", TRUE, REG_NOTIFY_CHANGE_LAST_SET, WSTR("reg_set_dword ") + path_ + WSTR("\\a\\b deep 1")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     HANDLE ev = CreateEventW(nullptr, FALSE, FALSE, nullptr);
-    ASSERT_EQ(RegNotifyChangeKeyValue(key_, c.subtree, c.filter, ev, TRUE), ERROR_SUCCESS);
+    HKEY watched = nullptr;  // a handle of its own for each watch
+    ASSERT_EQ(RegOpenKeyExW(key_, nullptr, 0, KEY_NOTIFY, &watched), ERROR_SUCCESS);
+    ASSERT_EQ(RegNotifyChangeKeyValue(watched, c.subtree, c.filter, ev, TRUE), ERROR_SUCCESS);
     EXPECT_EQ(run(c.command), 0);
     EXPECT_EQ(WaitForSingleObject(ev, 20000), WAIT_OBJECT_0);
+    RegCloseKey(watched);
     CloseHandle(ev);
   }
   DWORD v = 0, size = sizeof v;
   EXPECT_EQ(RegQueryValueExW(key_, WSTR("rate"), nullptr, nullptr, reinterpret_cast<BYTE*>(&v), &size), ERROR_SUCCESS);
   EXPECT_EQ(v, 48000u);
+}
+
+TEST_F(RegistryProcesses, EventNotifyFiresForAnotherProcessesSetToTheSameValue) {
+  ASSERT_EQ(set_dword(WSTR("rate"), 48000), ERROR_SUCCESS);
+  HANDLE ev = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+  ASSERT_EQ(RegNotifyChangeKeyValue(key_, FALSE, REG_NOTIFY_CHANGE_LAST_SET, ev, TRUE), ERROR_SUCCESS);
+  EXPECT_EQ(run(WSTR("reg_set_dword ") + path_ + WSTR(" rate 48000")), 0);
+  EXPECT_EQ(WaitForSingleObject(ev, 20000), WAIT_OBJECT_0);
+  CloseHandle(ev);
 }
 
 TEST_F(RegistryProcesses, SynchronousNotifyInAnotherProcessReturnsOnOurWrite) {
