@@ -525,14 +525,19 @@ class NameEntry final : public iomgr::Source, public std::enable_shared_from_thi
   }
 
   void accept_ready() {
+    // At most as many clients queue as instances are free: before an accept
+    // takes one, the room for newcomers shrinks by one.
     while (!free.empty() && !listen_shut) {
-      if (free.size() == 1) {
-        // The last free instance: refuse further clients first, so that none is
-        // left queued on a listener without an instance.
+      const int f = static_cast<int>(free.size());
+      if (f == 1) {
+        // The last free instance: no backlog admits nobody, so refuse newcomers
+        // outright; the listener is replaced when an instance is free again.
         pollfd p{listen_fd, POLLIN, 0};
         if (poll(&p, 1, 0) <= 0 || !(p.revents & POLLIN)) return;
         shutdown(listen_fd, SHUT_RD);
         listen_shut = true;
+      } else if (backlog != f - 2 && ::listen(listen_fd, f - 2) == 0) {
+        backlog = f - 2;
       }
       int fd = accept4(listen_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
       if (fd < 0) {
