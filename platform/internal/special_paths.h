@@ -1,14 +1,17 @@
-// CreateFileW's hook for names that begin with "\\": named pipes
-// ("\\.\pipe\NAME") now, device interfaces later.
+// CreateFileW on names that are not drive paths ("\\.\pipe\NAME", "\\.\DEVICE",
+// "\\?\..." device interface paths and any other name that starts with "\\").
+// The file family hands these to the family that serves them.
 #pragma once
 
-#include "platform/fileapi.h"
+#include "platform/wintypes.h"
 
 namespace xq::k {
 
-// Opens `name` when it is a special path: sets *handled = true and returns the
-// handle, or INVALID_HANDLE_VALUE with the last error set. For any other name
-// sets *handled = false (and the caller treats the name as a file path).
+// Opens a special path. Sets *handled to true when the name is served here; the
+// returned handle (INVALID_HANDLE_VALUE on failure, with the last error set) is
+// then CreateFileW's result. *handled false: CreateFileW reports the name as not found.
+// "\\?\X:\..." drive paths are opened as files and never reach this hook.
+// The default definition is weak and serves nothing; the pipe family provides the real one.
 HANDLE open_special_path(LPCWSTR name, DWORD access, DWORD share, DWORD disposition, DWORD flags, bool* handled);
 
 }  // namespace xq::k
