@@ -140,12 +140,38 @@ int open_served_lock(const std::string& lock_path) {
   return fd;
 }
 
-bool read_info(int fd, SharedInfo* out) {
-  alignas(SharedInfo) unsigned char raw[sizeof(SharedInfo)];
-  if (pread(fd, raw, sizeof raw, 0) != static_cast<ssize_t>(sizeof raw)) return false;
-  std::memcpy(static_cast<void*>(out), raw, sizeof raw);
-  return out->magic == kInfoMagic;
-}
+// A client's view of a served name: the lock file, mapped read-only.
+class ServedView {
+ public:
+  ServedView() = default;
+  ServedView(const ServedView&) = delete;
+  ServedView& operator=(const ServedView&) = delete;
+  ~ServedView() {
+    if (info_) munmap(const_cast<SharedInfo*>(info_), kInfoSize);
+    if (fd_ >= 0) ::close(fd_);
+  }
+  // False when no process serves the name.
+  bool open(const std::string& lock_path) {
+    fd_ = open_served_lock(lock_path);
+    if (fd_ < 0) return false;
+    struct stat st;
+    // A server still making the file has published nothing yet.
+    if (fstat(fd_, &st) == 0 && st.st_size >= static_cast<off_t>(kInfoSize)) {
+      void* map = mmap(nullptr, kInfoSize, PROT_READ, MAP_SHARED, fd_, 0);
+      if (map != MAP_FAILED) info_ = static_cast<SharedInfo*>(map);
+    }
+    return true;
+  }
+  bool still_served() const { return fd_ >= 0 && lock_held(fd_); }
+  // The published state; null until the server has published it.
+  SharedInfo* info() const {
+    return info_ && __atomic_load_n(&info_->magic, __ATOMIC_ACQUIRE) == kInfoMagic ? info_ : nullptr;
+  }
+
+ private:
+  int fd_ = -1;
+  SharedInfo* info_ = nullptr;
+};
 
 // Takes the server lock of a name. The file is made if missing; a file that was
 // unlinked and replaced while we locked it is let go and the new one tried.
@@ -528,12 +554,12 @@ class NameEntry final : public iomgr::Source, public std::enable_shared_from_thi
     // At most as many clients queue as instances are free: before an accept
     // takes one, the room for newcomers shrinks by one.
     while (!free.empty() && !listen_shut) {
+      pollfd p{listen_fd, POLLIN, 0};
+      if (poll(&p, 1, 0) <= 0 || !(p.revents & POLLIN)) return;
       const int f = static_cast<int>(free.size());
       if (f == 1) {
         // The last free instance: no backlog admits nobody, so refuse newcomers
         // outright; the listener is replaced when an instance is free again.
-        pollfd p{listen_fd, POLLIN, 0};
-        if (poll(&p, 1, 0) <= 0 || !(p.revents & POLLIN)) return;
         shutdown(listen_fd, SHUT_RD);
         listen_shut = true;
       } else if (backlog != f - 2 && ::listen(listen_fd, f - 2) == 0) {
@@ -1111,43 +1137,55 @@ HANDLE create_instance(LPCWSTR lpName, DWORD open_mode, DWORD pipe_mode, DWORD m
   return insert_end(std::move(core));
 }
 
+int64_t now_ms() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
 HANDLE open_client(std::u16string_view name, DWORD access, DWORD flags) {
   std::string socket_path = socket_path_of(name);
   if (socket_path.empty()) return fail_handle(ERROR_INVALID_NAME);
   const bool want_read = (access & (GENERIC_READ | GENERIC_ALL | FILE_READ_DATA)) != 0;
   const bool want_write = (access & (GENERIC_WRITE | GENERIC_ALL | FILE_WRITE_DATA)) != 0;
   const std::string lock_path = lock_path_of(socket_path);
-
-  // The server's access mode decides which way the client may open.
-  if (int lock_fd = open_served_lock(lock_path); lock_fd >= 0) {
-    SharedInfo info;
-    bool known = read_info(lock_fd, &info);
-    ::close(lock_fd);
-    if (known && ((want_read && !(info.open_mode & PIPE_ACCESS_OUTBOUND)) ||
-                  (want_write && !(info.open_mode & PIPE_ACCESS_INBOUND))))
-      return fail_handle(ERROR_ACCESS_DENIED);
-  }
-
   sockaddr_un addr;
   if (!fill_addr(socket_path, &addr)) return fail_handle(ERROR_INVALID_NAME);
-  int s = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (s < 0) return fail_handle(ERROR_TOO_MANY_OPEN_FILES);
-  int rc;
-  do {
-    rc = ::connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  } while (rc != 0 && errno == EINTR);
-  if (rc != 0) {
-    int e = errno;
+
+  ServedView view;
+  bool served = view.open(lock_path);
+  // The server's access mode decides which way a client may open.
+  if (SharedInfo* info = view.info()) {
+    if ((want_read && !(info->open_mode & PIPE_ACCESS_OUTBOUND)) || (want_write && !(info->open_mode & PIPE_ACCESS_INBOUND)))
+      return fail_handle(ERROR_ACCESS_DENIED);
+  }
+  // The kernel's listen queue follows the free instances only closely (the
+  // server adjusts it around each accept): while the server says an instance is
+  // free, a refused connect is tried again, so ERROR_PIPE_BUSY means none is.
+  const int64_t give_up = now_ms() + 2000;
+  int s = -1;
+  for (;;) {
+    SharedInfo* info = view.info();
+    const uint32_t seen = info ? info->seq.load(std::memory_order_acquire) : 0;
+    s = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (s < 0) return fail_handle(ERROR_TOO_MANY_OPEN_FILES);
+    int rc;
+    do {
+      rc = ::connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    } while (rc != 0 && errno == EINTR);
+    if (rc == 0) break;
+    const int e = errno;
     ::close(s);
-    if (e == EAGAIN) return fail_handle(ERROR_PIPE_BUSY);  // every free instance has a client queued
+    s = -1;
     if (e == EACCES || e == EPERM) return fail_handle(ERROR_ACCESS_DENIED);
+    if (e != EAGAIN && e != ECONNREFUSED && e != ENOENT) return fail_handle(ERROR_FILE_NOT_FOUND);
     // No listener: busy while a server holds the name, otherwise there is no such pipe.
-    int lock_fd = open_served_lock(lock_path);
-    if (lock_fd >= 0) {
-      ::close(lock_fd);
+    if (!served) served = view.open(lock_path);
+    if (!served || !view.still_served()) return fail_handle(e == EAGAIN ? ERROR_PIPE_BUSY : ERROR_FILE_NOT_FOUND);
+    info = view.info();
+    if (!info || info->free.load(std::memory_order_acquire) == 0 || now_ms() >= give_up)
       return fail_handle(ERROR_PIPE_BUSY);
-    }
-    return fail_handle(ERROR_FILE_NOT_FOUND);
+    futex_wait(&info->seq, seen, 2000000);
   }
   if (!peer_is_same_user(s)) {
     ::close(s);
@@ -1165,51 +1203,32 @@ HANDLE open_client(std::u16string_view name, DWORD access, DWORD flags) {
   return insert_end(std::move(core));
 }
 
-int64_t now_ms() {
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
-
 BOOL wait_for_instance(LPCWSTR lpName, DWORD timeout) {
   if (!lpName) return fail(ERROR_INVALID_PARAMETER);
   std::string socket_path = socket_path_of(wview(lpName));
   if (socket_path.empty()) return fail(ERROR_INVALID_NAME);
-  const std::string lock_path = lock_path_of(socket_path);
-  int fd = open_served_lock(lock_path);
-  if (fd < 0) return fail(ERROR_FILE_NOT_FOUND);
-  struct stat st;
-  void* map = MAP_FAILED;
-  if (fstat(fd, &st) == 0 && st.st_size >= static_cast<off_t>(kInfoSize))
-    map = mmap(nullptr, kInfoSize, PROT_READ, MAP_SHARED, fd, 0);
-  if (map == MAP_FAILED) {
-    // A server that is still setting the file up: it has no free instance yet.
-    ::close(fd);
-    return fail(ERROR_SEM_TIMEOUT);
-  }
-  SharedInfo* info = static_cast<SharedInfo*>(map);
-  if (timeout == NMPWAIT_USE_DEFAULT_WAIT) timeout = info->default_timeout ? info->default_timeout : 50;
+  ServedView view;
+  if (!view.open(lock_path_of(socket_path))) return fail(ERROR_FILE_NOT_FOUND);
+  SharedInfo* info = view.info();
+  if (timeout == NMPWAIT_USE_DEFAULT_WAIT) timeout = info && info->default_timeout ? info->default_timeout : 50;
   const int64_t deadline = timeout == NMPWAIT_WAIT_FOREVER ? -1 : now_ms() + timeout;
-  DWORD result = ERROR_SEM_TIMEOUT;
   for (;;) {
-    uint32_t s = info->seq.load(std::memory_order_acquire);
-    if (info->free.load(std::memory_order_acquire) > 0) {
-      result = ERROR_SUCCESS;
-      break;
-    }
-    if (!lock_held(fd)) {
-      result = ERROR_FILE_NOT_FOUND;  // the server went away
-      break;
-    }
+    info = view.info();
+    const uint32_t seen = info ? info->seq.load(std::memory_order_acquire) : 0;
+    if (info && info->free.load(std::memory_order_acquire) > 0) return TRUE;
+    if (!view.still_served()) return fail(ERROR_FILE_NOT_FOUND);  // the server went away
     int64_t left = deadline < 0 ? 100 : deadline - now_ms();
-    if (left <= 0) break;
-    // A server that dies wakes nobody: look at the lock now and then.
-    futex_wait(&info->seq, s, std::min<int64_t>(left, 100) * 1000000);
+    if (left <= 0) return fail(ERROR_SEM_TIMEOUT);
+    // A server that dies wakes nobody, and one still starting has no word to
+    // sleep on yet: look again now and then.
+    left = std::min<int64_t>(left, info ? 100 : 5);
+    if (info) {
+      futex_wait(&info->seq, seen, left * 1000000);
+    } else {
+      timespec ts{0, static_cast<long>(left) * 1000000};
+      nanosleep(&ts, nullptr);
+    }
   }
-  munmap(map, kInfoSize);
-  ::close(fd);
-  if (result) return fail(result);
-  return TRUE;
 }
 
 }  // namespace
