@@ -6,28 +6,30 @@
 //
 // Server side: every instance of a name lives in one process. That process
 // holds an exclusive open-file-description lock on a lock file beside the
-// socket while any instance lives (the kernel drops it when the process dies);
-// the lock file's first page tells clients the pipe's access mode, default
-// time-out and how many instances are free (listening), with a futex word
-// that WaitNamedPipeW sleeps on. One listening socket per name exists while
-// an instance is free; it is bound under a temporary name and renamed over the
-// socket path, so a client never sees a half-made listener. The I/O engine
-// accepts at once whenever an instance is free, so a client that comes before
-// ConnectNamedPipe is attached and ConnectNamedPipe then says
-// ERROR_PIPE_CONNECTED. The listen backlog is kept at (free instances - 1),
-// which lets exactly as many clients queue as there are free instances, and
-// the listener is shut before the last free instance takes its client. With
-// no instance free the listener is closed and the path left in place: a
-// client's connect is refused and the lock tells it ERROR_PIPE_BUSY; with no
-// lock holder (no server, or a killed one) it gets ERROR_FILE_NOT_FOUND.
+// socket while any instance lives (the kernel drops it when the process dies;
+// unlike flock, such a lock can be tested without taking it). The lock file's
+// first page tells clients the pipe's access mode, default time-out and how
+// many instances are free (listening), with a futex word that WaitNamedPipeW
+// and busy clients sleep on. One listening socket per name exists while an
+// instance is free; it is bound under a temporary name and renamed over the
+// socket path, so a client never sees a half-made listener. Queued clients are
+// accepted at once (by the I/O engine, or by the server's own next call on a
+// listening instance), so a client that comes before ConnectNamedPipe is
+// attached and ConnectNamedPipe then says ERROR_PIPE_CONNECTED.
 //
+// The listen backlog follows the free instances so that no more clients queue
+// than can be attached; the listener is shut before the last free instance
+// takes its client, and closed (the path left in place) while none is free: a
+// client's connect is then refused and the lock tells it ERROR_PIPE_BUSY, or,
+// with no lock holder (no server, or a killed one), ERROR_FILE_NOT_FOUND.
 // Without a handshake one window stays open: a client that queued while an
-// instance was free, when the server then closes or disconnects that instance
-// before the engine took the client, finds its pipe broken at once.
+// instance was free, when the server closes or disconnects that instance
+// before the client was taken, finds its pipe broken at once.
 //
-// Instances of one name cannot be spread over several processes: a second
-// process gets ERROR_PIPE_BUSY (ERROR_ACCESS_DENIED with
-// FILE_FLAG_FIRST_PIPE_INSTANCE).
+// As on Windows, an instance after DisconnectNamedPipe takes no client until
+// ConnectNamedPipe listens again. Instances of one name cannot be spread over
+// several processes: a second process gets ERROR_PIPE_BUSY
+// (ERROR_ACCESS_DENIED with FILE_FLAG_FIRST_PIPE_INSTANCE).
 //
 // I/O: handles opened without FILE_FLAG_OVERLAPPED do every call in the
 // calling thread (poll and recv/send). Overlapped handles first try the
@@ -35,6 +37,14 @@
 // engine completes when the socket is ready (edge-triggered, so the steady
 // state costs no epoll_ctl). A request ends by data, the peer's end,
 // DisconnectNamedPipe, CancelIo/CancelIoEx or the close of the last handle.
+// Reads return what is there (at least one byte); a read of zero bytes waits
+// until data is there and takes none of it. Reads see ERROR_BROKEN_PIPE once
+// the peer is gone and its data read, writes ERROR_NO_DATA; requests of a
+// server end that is disconnected end with ERROR_PIPE_NOT_CONNECTED.
+// FlushFileBuffers blocks until the peer has read everything written.
+// A peer cannot tell DisconnectNamedPipe from a close (both are the end of the
+// stream), so a client sees ERROR_BROKEN_PIPE either way, and data it had not
+// read yet stays readable rather than being discarded.
 #include "platform/pipe.h"
 
 #include <fcntl.h>
