@@ -15,4 +15,5 @@
 #include "platform/mapping.h"
 #include "platform/process.h"
 #include "platform/module.h"
+#include "platform/window.h"
 #endif
