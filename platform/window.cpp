@@ -821,6 +821,7 @@ XQ_API DWORD WINAPI MsgWaitForMultipleObjectsEx(DWORD nCount, const HANDLE* pHan
       timeout = left <= 0 ? 0 : static_cast<DWORD>(std::min<int64_t>((left + 999999) / 1000000, INFINITE - 1));
     }
     DWORD r = xq::k::wait_any(objects, nCount + 1, timeout, alertable);
+    if (r == WAIT_OBJECT_0 + nCount && q->take_reschedule()) continue;
     if (r != WAIT_TIMEOUT) return r;
     if (deadline >= 0 && now_ns() >= deadline) return WAIT_TIMEOUT;
   }

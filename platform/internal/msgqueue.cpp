@@ -184,6 +184,7 @@ UINT_PTR MsgQueue::set_timer(HWND hwnd, UINT_PTR id, UINT elapse_ms, TIMERPROC p
       timers_.push_back(Timer{hwnd, id, proc, period, now + period, false});
       result = hwnd ? (id ? id : 1) : id;
     }
+    timers_changed_ = true;
   }
   wake();  // the owner may be sleeping towards a later deadline
   return result;
@@ -339,12 +340,36 @@ DWORD MsgQueue::status(UINT flags) {
   return static_cast<DWORD>(MAKELONG(arrived, present));
 }
 
+void MsgQueue::set_wait(DWORD mask, bool input_available) {
+  std::lock_guard<std::mutex> lock(mu_);
+  wait_mask_ = mask;
+  wait_available_ = input_available;
+  timers_changed_ = false;
+  rescheduled_ = false;
+}
+
 k::Acquire MsgQueue::try_acquire() {
   std::lock_guard<std::mutex> lock(mu_);
   const int64_t now = now_ns();
   refresh_timers(now);
   const DWORD bits = wait_available_ ? wake_bits(now) : changed_;
-  return (bits & wait_mask_) ? k::Acquire::Signaled : k::Acquire::NotSignaled;
+  rescheduled_ = false;
+  if (bits & wait_mask_) return k::Acquire::Signaled;
+  // A timer set from another thread may be due before the waiter's time-out:
+  // end this wait so that the waiter sleeps towards the new deadline.
+  if (timers_changed_ && (wait_mask_ & QS_TIMER)) {
+    timers_changed_ = false;
+    rescheduled_ = true;
+    return k::Acquire::Signaled;
+  }
+  return k::Acquire::NotSignaled;
+}
+
+bool MsgQueue::take_reschedule() {
+  std::lock_guard<std::mutex> lock(mu_);
+  bool r = rescheduled_;
+  rescheduled_ = false;
+  return r;
 }
 
 }  // namespace xq::win

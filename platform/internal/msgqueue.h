@@ -123,11 +123,11 @@ class MsgQueue final : public k::LocalWaitable {
   // GetQueueStatus: HIWORD what is there, LOWORD what arrived since the last look.
   DWORD status(UINT flags);
   // What MsgWaitForMultipleObjectsEx waits for, set before it waits on this queue.
-  void set_wait(DWORD mask, bool input_available) {
-    wait_mask_ = mask;
-    wait_available_ = input_available;
-  }
+  void set_wait(DWORD mask, bool input_available);
   k::Acquire try_acquire() override;
+  // True when the queue ended the last wait only because the timers changed
+  // (the waiter must work out its deadline again), not for input.
+  bool take_reschedule();
   // The owner thread ended: pending senders get 0, everything else is dropped.
   void shutdown();
 
@@ -148,6 +148,8 @@ class MsgQueue final : public k::LocalWaitable {
   DWORD changed_ = 0;  // QS_* bits of input that arrived since the last look
   DWORD wait_mask_ = 0;
   bool wait_available_ = false;
+  bool timers_changed_ = false;  // set_timer since the waiter computed its deadline
+  bool rescheduled_ = false;     // the last Signaled was for timers_changed_
 };
 
 int64_t now_ns();

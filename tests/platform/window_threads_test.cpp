@@ -268,6 +268,31 @@ TEST(WindowThreads, MsgWaitWakesForAPostAndForAHandleFromAnotherThread) {
   }
 }
 
+#if !defined(_WIN32)
+// Windows documents SetTimer for the owner thread only; this layer lets any
+// thread of the process set a window's timer, and the owner's wait follows.
+TEST(WindowThreads, TimerSetFromAnotherThreadWakesTheOwnersWait) {
+  ProbeClass cls;
+  Handle ready(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  std::atomic<HWND> hwnd{nullptr};
+  std::atomic<DWORD> woke{0};
+  Thread owner([&] {
+    hwnd = cls.create(nullptr);
+    MSG m;
+    PeekMessageW(&m, nullptr, 0, 0, PM_REMOVE);
+    SetEvent(ready);
+    woke = MsgWaitForMultipleObjects(0, nullptr, FALSE, INFINITE, QS_TIMER);
+    DestroyWindow(hwnd.load());
+    return DWORD{0};
+  });
+  ASSERT_EQ(WaitForSingleObject(ready, kLong), WAIT_OBJECT_0);
+  Sleep(20);  // most likely asleep by now; either way the tick must come
+  ASSERT_NE(SetTimer(hwnd.load(), 4, 10, nullptr), 0u);
+  owner.join();
+  EXPECT_EQ(woke.load(), WAIT_OBJECT_0);
+}
+#endif
+
 TEST(WindowThreads, SendToAWindowWhoseThreadEndsReturnsZero) {
   ProbeClass cls;
   Handle ready(CreateEventW(nullptr, TRUE, FALSE, nullptr));
