@@ -2,6 +2,7 @@
 // longs, the queue, timers, MsgWaitForMultipleObjects, message boxes, stubs.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
