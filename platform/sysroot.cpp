@@ -99,7 +99,8 @@ bool init(std::string* error) {
       "/drive_c/Program Files",
       "/drive_c/Windows",
       "/drive_c/Windows/System32",
-      "/drive_c/users",
+      "/drive_c/Users",
+      "/drive_c/ProgramData",
       "/registry",
   };
   for (const char* d : kDirs) {

@@ -15,5 +15,8 @@
 #include "platform/mapping.h"
 #include "platform/process.h"
 #include "platform/module.h"
+#include "platform/trace.h"
+#include "platform/avrt.h"
+#include "platform/shell.h"
 #include "platform/window.h"
 #endif

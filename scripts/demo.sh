@@ -1,0 +1,11 @@
+#!/usr/bin/env bash
+# Sets up a fresh machine, builds, and runs the system's main job on a simulated machine.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+./scripts/setup.sh
+./scripts/build.sh build
+root=$(mktemp -d "${TMPDIR:-/tmp}/xq-demo-XXXXXX")
+export XQ_SYSTEM_ROOT=$root
+trap 'rm -rf "$root"' EXIT
+./build/bin/xqsim init
+./build/bin/xqsim demo
