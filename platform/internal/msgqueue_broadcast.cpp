@@ -8,6 +8,7 @@
 // removed.
 #include <dirent.h>
 #include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -46,9 +47,11 @@ std::string socket_path(pid_t pid) { return sysroot::runtime_subdir("win") + "/w
 
 // Kept for the exit handler; never freed.
 std::string* g_bound_path = nullptr;
+pid_t g_bound_pid = 0;
 
 void unlink_own_socket() {
-  if (g_bound_path) unlink(g_bound_path->c_str());
+  // A forked copy that exits must leave its parent's socket alone.
+  if (g_bound_path && getpid() == g_bound_pid) unlink(g_bound_path->c_str());
 }
 
 void* receive_loop(void* arg) {
@@ -93,6 +96,11 @@ void start_receiver() {
     pthread_attr_t attr;
     pthread_attr_init(&attr);
     pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    // Normal scheduling, whatever the priority of the thread that made the first window.
+    sched_param normal{};
+    pthread_attr_setinheritsched(&attr, PTHREAD_EXPLICIT_SCHED);
+    pthread_attr_setschedpolicy(&attr, SCHED_OTHER);
+    pthread_attr_setschedparam(&attr, &normal);
     pthread_t thread;
     int rc = pthread_create(&thread, &attr, receive_loop, reinterpret_cast<void*>(static_cast<intptr_t>(fd)));
     pthread_attr_destroy(&attr);
@@ -104,6 +112,7 @@ void start_receiver() {
       return;
     }
     g_bound_path = new std::string(path);
+    g_bound_pid = pid;
     std::atexit(unlink_own_socket);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "xq: broadcast receiver: %s\n", e.what());
