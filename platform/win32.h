@@ -19,4 +19,5 @@
 #include "platform/avrt.h"
 #include "platform/shell.h"
 #include "platform/registry.h"
+#include "platform/window.h"
 #endif
