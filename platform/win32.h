@@ -18,4 +18,5 @@
 #include "platform/trace.h"
 #include "platform/avrt.h"
 #include "platform/shell.h"
+#include "platform/com.h"
 #endif
