@@ -96,6 +96,17 @@ std::string u16_to_utf8(std::u16string_view s, bool* ok) {
   return out;
 }
 
+namespace {
+
+// Blocks where an even code is the capital and the next odd code its small
+// letter: Cyrillic extended, Latin Extended Additional, Coptic.
+bool in_pairs(WCHAR c) {
+  return (c >= 0x460 && c <= 0x481) || (c >= 0x48A && c <= 0x4BF) || (c >= 0x4D0 && c <= 0x52F) ||
+         (c >= 0x1E00 && c <= 0x1E95) || (c >= 0x1EA0 && c <= 0x1EFF) || (c >= 0x2C80 && c <= 0x2CE3);
+}
+
+}  // namespace
+
 size_t wlen(const WCHAR* s) {
   if (!s) return 0;
   size_t n = 0;
@@ -113,8 +124,18 @@ WCHAR wlower(WCHAR c) {
     return (c & 1) ? c : static_cast<WCHAR>(c + 1);
   }
   if (c >= 0x391 && c <= 0x3AB && c != 0x3A2) return static_cast<WCHAR>(c + 32);
+  if (c == 0x386) return 0x3AC;
+  if (c >= 0x388 && c <= 0x38A) return static_cast<WCHAR>(c + 37);
+  if (c == 0x38C) return 0x3CC;
+  if (c == 0x38E || c == 0x38F) return static_cast<WCHAR>(c + 63);
   if (c >= 0x410 && c <= 0x42F) return static_cast<WCHAR>(c + 32);
   if (c >= 0x400 && c <= 0x40F) return static_cast<WCHAR>(c + 80);
+  if (in_pairs(c)) return (c & 1) ? c : static_cast<WCHAR>(c + 1);
+  if (c == 0x4C0) return 0x4CF;
+  if (c >= 0x4C1 && c <= 0x4CE) return (c & 1) ? static_cast<WCHAR>(c + 1) : c;
+  if (c >= 0x531 && c <= 0x556) return static_cast<WCHAR>(c + 48);
+  if (c >= 0x2160 && c <= 0x216F) return static_cast<WCHAR>(c + 16);
+  if (c >= 0x24B6 && c <= 0x24CF) return static_cast<WCHAR>(c + 26);
   if (c >= 0xFF21 && c <= 0xFF3A) return static_cast<WCHAR>(c + 32);
   return c;
 }
@@ -129,8 +150,19 @@ WCHAR wupper(WCHAR c) {
     return (c & 1) ? static_cast<WCHAR>(c - 1) : c;
   }
   if (c >= 0x3B1 && c <= 0x3CB && c != 0x3C2) return static_cast<WCHAR>(c - 32);
+  if (c == 0x3C2) return 0x3A3;
+  if (c == 0x3AC) return 0x386;
+  if (c >= 0x3AD && c <= 0x3AF) return static_cast<WCHAR>(c - 37);
+  if (c == 0x3CC) return 0x38C;
+  if (c == 0x3CD || c == 0x3CE) return static_cast<WCHAR>(c - 63);
   if (c >= 0x430 && c <= 0x44F) return static_cast<WCHAR>(c - 32);
   if (c >= 0x450 && c <= 0x45F) return static_cast<WCHAR>(c - 80);
+  if (in_pairs(c)) return (c & 1) ? static_cast<WCHAR>(c - 1) : c;
+  if (c == 0x4CF) return 0x4C0;
+  if (c >= 0x4C1 && c <= 0x4CE) return (c & 1) ? c : static_cast<WCHAR>(c - 1);
+  if (c >= 0x561 && c <= 0x586) return static_cast<WCHAR>(c - 48);
+  if (c >= 0x2170 && c <= 0x217F) return static_cast<WCHAR>(c - 16);
+  if (c >= 0x24D0 && c <= 0x24E9) return static_cast<WCHAR>(c - 26);
   if (c >= 0xFF41 && c <= 0xFF5A) return static_cast<WCHAR>(c - 32);
   return c;
 }

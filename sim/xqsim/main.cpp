@@ -13,7 +13,11 @@ int usage() {
                "usage: xqsim COMMAND [ARGS]\n"
                "  init          make the system root ($XQ_SYSTEM_ROOT) and its runtime folder\n"
                "  where         print the system root and the runtime folder\n"
-               "  demo          two processes talking over a named pipe, synchronised by a named event\n");
+               "  demo          two processes talking over a named pipe, synchronised by a named event\n"
+               "  install BUILD-DIR     copy the deliverables into the install folder and register them\n"
+               "  reg query KEY [VALUE] | reg set KEY VALUE TYPE DATA | reg delete KEY [VALUE]\n"
+               "  trace enable PROVIDER-GUID LEVEL FLAGS | trace disable PROVIDER-GUID\n"
+               "  suspend | resume      broadcast the system power messages\n");
   return 2;
 }
 
@@ -42,5 +46,10 @@ int main(int argc, char** argv) {
   if (cmd == "where") return cmd_where();
   if (cmd == "demo") return xqsim::cmd_demo(args);
   if (cmd == "demo-server") return xqsim::cmd_demo_server(args);
+  if (cmd == "install") return xqsim::cmd_install(args);
+  if (cmd == "reg") return xqsim::cmd_reg(args);
+  if (cmd == "trace") return xqsim::cmd_trace(args);
+  if (cmd == "suspend") return xqsim::cmd_power_broadcast(true);
+  if (cmd == "resume") return xqsim::cmd_power_broadcast(false);
   return usage();
 }
