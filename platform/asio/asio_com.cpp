@@ -35,10 +35,7 @@ CBaseObject::~CBaseObject() {
 LONG CBaseObject::ObjectsActive() { return g_live_objects.load(); }
 
 CUnknown::CUnknown(const char* pName, LPUNKNOWN pUnk)
-    : CBaseObject(pName),
-      // Not aggregated: the owner is this object's own non-delegating unknown,
-      // whose three slots match IUnknown's.
-      m_pUnknown(pUnk ? pUnk : reinterpret_cast<LPUNKNOWN>(static_cast<PNDUNKNOWN>(this))) {}
+    : CBaseObject(pName), m_pUnknown(pUnk ? pUnk : &m_ndUnknown) {}
 
 CUnknown::CUnknown(const char* pName, LPUNKNOWN pUnk, HRESULT*) : CUnknown(pName, pUnk) {}
 
@@ -47,7 +44,7 @@ CUnknown::~CUnknown() = default;
 HRESULT STDMETHODCALLTYPE CUnknown::NonDelegatingQueryInterface(REFIID riid, LPVOID* ppv) {
   if (!ppv) return E_POINTER;
   if (IsEqualIID(riid, IID_IUnknown))
-    return GetInterface(reinterpret_cast<LPUNKNOWN>(static_cast<PNDUNKNOWN>(this)), ppv);
+    return GetInterface(&m_ndUnknown, ppv);
   *ppv = nullptr;
   return E_NOINTERFACE;
 }

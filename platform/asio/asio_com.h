@@ -52,6 +52,12 @@ class XQ_CPP_API CBaseObject {
 // the outer unknown when aggregated, else its own non-delegating unknown; the
 // object's interfaces forward QueryInterface/AddRef/Release to the owner
 // (DECLARE_IUNKNOWN). The last NonDelegatingRelease deletes the object.
+//
+// The non-delegating unknown that callers hold (the answer for IID_IUnknown,
+// and the owner when not aggregated) is a small IUnknown object inside
+// CUnknown that calls the NonDelegating methods: derived classes hand it out
+// through CUnknown::NonDelegatingQueryInterface or NonDelegatingUnknown(),
+// never by casting `this`.
 class XQ_CPP_API CUnknown : public INonDelegatingUnknown, public CBaseObject {
  public:
   CUnknown(const char* pName, LPUNKNOWN pUnk);
@@ -65,11 +71,25 @@ class XQ_CPP_API CUnknown : public INonDelegatingUnknown, public CBaseObject {
   ULONG STDMETHODCALLTYPE NonDelegatingRelease() override;
 
   LPUNKNOWN GetOwner() const { return m_pUnknown; }
+  LPUNKNOWN NonDelegatingUnknown() { return &m_ndUnknown; }
 
  protected:
   std::atomic<LONG> m_cRef{0};
 
  private:
+  class NonDelegatingIUnknown final : public IUnknown {
+   public:
+    explicit NonDelegatingIUnknown(CUnknown* object) : m_object(object) {}
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override {
+      return m_object->NonDelegatingQueryInterface(riid, ppv);
+    }
+    ULONG STDMETHODCALLTYPE AddRef() override { return m_object->NonDelegatingAddRef(); }
+    ULONG STDMETHODCALLTYPE Release() override { return m_object->NonDelegatingRelease(); }
+
+   private:
+    CUnknown* const m_object;
+  };
+  NonDelegatingIUnknown m_ndUnknown{this};
   LPUNKNOWN const m_pUnknown;
 };
 
