@@ -6,7 +6,7 @@
 // exports call the server:
 //
 //   static const CFactoryTemplate kTemplates[] = {
-//       {u"MyDriver", &CLSID_MyDriver, CMyDriver::CreateInstance, nullptr}};
+//       {WSTR("MyDriver"), &CLSID_MyDriver, CMyDriver::CreateInstance, nullptr}};
 //   static CComServer g_server(kTemplates, 1);
 //   STDAPI DllGetClassObject(REFCLSID c, REFIID i, LPVOID* p) { return g_server.GetClassObject(c, i, p); }
 //   STDAPI DllCanUnloadNow() { return g_server.CanUnloadNow(); }

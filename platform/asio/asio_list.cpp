@@ -6,9 +6,10 @@
 #include <new>
 
 #include "platform/asio/pending_tmp.h"  // TEMP
-#include "platform/internal/wide.h"
 
 namespace {
+
+using wstring = std::basic_string<WCHAR>;
 
 constexpr DWORD kMaxKeyName = 255;  // registry key names are at most this long
 constexpr DWORD kMaxValueChars = 1024;
@@ -32,28 +33,37 @@ class Key {
 };
 
 // A string value, or false when it is missing, not a string or too long.
-bool read_string(HKEY key, const WCHAR* name, std::u16string* out) {
-  std::u16string buf(kMaxValueChars + 1, u'\0');
+bool read_string(HKEY key, const WCHAR* name, wstring* out) {
+  wstring buf(kMaxValueChars + 1, 0);
   DWORD type = 0;
   DWORD bytes = kMaxValueChars * sizeof(WCHAR);
   if (RegQueryValueExW(key, name, nullptr, &type, reinterpret_cast<LPBYTE>(buf.data()), &bytes) != ERROR_SUCCESS)
     return false;
   if (type != REG_SZ && type != REG_EXPAND_SZ) return false;
   buf.resize(bytes / sizeof(WCHAR));
-  size_t end = buf.find(u'\0');
-  if (end != std::u16string::npos) buf.resize(end);
+  size_t end = buf.find(WCHAR(0));
+  if (end != wstring::npos) buf.resize(end);
   *out = std::move(buf);
   return true;
 }
 
-bool file_exists(const std::u16string& path) {
+bool file_exists(const wstring& path) {
   DWORD attrs = GetFileAttributesW(path.c_str());
   return attrs != INVALID_FILE_ATTRIBUTES && !(attrs & FILE_ATTRIBUTE_DIRECTORY);
 }
 
-std::string display_name(std::u16string name) {
-  if (name.size() >= static_cast<size_t>(kAsioMaxDriverName)) name = name.substr(0, kCutLength) + u"...";
-  return xq::k::u16_to_utf8(name);
+std::string narrow(const wstring& s) {
+  if (s.empty()) return {};
+  int n = WideCharToMultiByte(CP_ACP, 0, s.data(), static_cast<int>(s.size()), nullptr, 0, nullptr, nullptr);
+  if (n <= 0) return {};
+  std::string out(static_cast<size_t>(n), '\0');
+  WideCharToMultiByte(CP_ACP, 0, s.data(), static_cast<int>(s.size()), out.data(), n, nullptr, nullptr);
+  return out;
+}
+
+std::string display_name(wstring name) {
+  if (name.size() >= static_cast<size_t>(kAsioMaxDriverName)) name = name.substr(0, kCutLength) + WSTR("...");
+  return narrow(name);
 }
 
 void copy_cut(const std::string& s, char* out, int size) {
@@ -68,29 +78,29 @@ void copy_cut(const std::string& s, char* out, int size) {
 AsioDriverList::AsioDriverList() {
   try {
     Key asio;
-    if (!asio.open(HKEY_LOCAL_MACHINE, u"software\\asio")) return;
+    if (!asio.open(HKEY_LOCAL_MACHINE, WSTR("software\\asio"))) return;
     for (DWORD i = 0;; ++i) {
       WCHAR sub[kMaxKeyName + 1];
       DWORD n = kMaxKeyName + 1;
       LONG rc = RegEnumKeyExW(asio, i, sub, &n, nullptr, nullptr, nullptr, nullptr);
       if (rc == ERROR_MORE_DATA) continue;
       if (rc != ERROR_SUCCESS) break;
-      std::u16string subkey(sub, n);
+      wstring subkey(sub, n);
       Key driver;
       if (!driver.open(asio, subkey.c_str())) continue;
-      std::u16string clsid_text;
+      wstring clsid_text;
       CLSID clsid;
-      if (!read_string(driver, u"clsid", &clsid_text) || FAILED(CLSIDFromString(clsid_text.c_str(), &clsid)))
+      if (!read_string(driver, WSTR("clsid"), &clsid_text) || FAILED(CLSIDFromString(clsid_text.c_str(), &clsid)))
         continue;
       WCHAR text[40];
       StringFromGUID2(clsid, text, 40);
       Key server;
-      std::u16string path;
-      if (!server.open(HKEY_CLASSES_ROOT, (u"clsid\\" + std::u16string(text) + u"\\InprocServer32").c_str()) ||
+      wstring path;
+      if (!server.open(HKEY_CLASSES_ROOT, (WSTR("clsid\\") + wstring(text) + WSTR("\\InprocServer32")).c_str()) ||
           !read_string(server, nullptr, &path) || path.empty() || !file_exists(path))
         continue;
-      std::u16string description;
-      if (!read_string(driver, u"description", &description)) description = subkey;
+      wstring description;
+      if (!read_string(driver, WSTR("description"), &description)) description = subkey;
       AsioDriverEntry e;
       e.index = static_cast<int>(entries_.size());
       e.clsid = clsid;
@@ -152,7 +162,7 @@ LONG AsioDriverList::asioGetDriverName(int index, char* name, int size) const {
 LONG AsioDriverList::asioGetDriverPath(int index, char* path, int size) const {
   if (index < 0 || index >= static_cast<int>(entries_.size())) return DRVERR_DEVICE_NOT_FOUND;
   if (!path) return DRVERR_INVALID_PARAM;
-  copy_cut(xq::k::u16_to_utf8(entries_[index].dllPath), path, size);
+  copy_cut(narrow(entries_[index].dllPath), path, size);
   return 0;
 }
 

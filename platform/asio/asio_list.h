@@ -28,8 +28,8 @@ constexpr int kAsioMaxDriverName = 32;  // names this long or longer are cut
 struct AsioDriverEntry {
   int index = 0;             // position in the list
   CLSID clsid{};
-  std::u16string dllPath;    // the registered InprocServer32 path
-  std::string name;          // UTF-8, cut as above
+  std::basic_string<WCHAR> dllPath;  // the registered InprocServer32 path
+  std::string name;          // in the ANSI code page, cut as above
   IASIO* driver = nullptr;   // the instance this list opened, or null
 };
 
@@ -48,7 +48,8 @@ class XQ_CPP_API AsioDriverList {
   LONG asioOpenDriver(int index, void** asiodrv);
   // Releases the instance that entry `index` opened. 0 or DRVERR_DEVICE_NOT_FOUND.
   LONG asioCloseDriver(int index);
-  // Copies the name (cut to the buffer), the path as UTF-8, or the class id. 0 or DRVERR_DEVICE_NOT_FOUND.
+  // Copies the name (cut to the buffer), the path in the ANSI code page, or
+  // the class id. 0, DRVERR_INVALID_PARAM or DRVERR_DEVICE_NOT_FOUND.
   LONG asioGetDriverName(int index, char* name, int size) const;
   LONG asioGetDriverPath(int index, char* path, int size) const;
   LONG asioGetDriverCLSID(int index, CLSID* clsid) const;

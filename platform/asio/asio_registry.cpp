@@ -3,20 +3,25 @@
 
 #include <new>
 #include <string>
+#include <string_view>
 
 #include "platform/asio/pending_tmp.h"  // TEMP
-#include "platform/internal/wide.h"
 
 namespace {
+
+using wstring = std::basic_string<WCHAR>;
+using wstring_view = std::basic_string_view<WCHAR>;
 
 constexpr DWORD kMaxModulePath = 360;
 constexpr size_t kClsidTextChars = 100;
 
-std::u16string lowered(std::u16string_view s) {
-  std::u16string out(s);
-  for (auto& c : out) c = xq::k::wlower(c);
+wstring lowered(wstring_view s) {
+  wstring out(s);
+  if (!out.empty()) CharLowerBuffW(out.data(), static_cast<DWORD>(out.size()));
   return out;
 }
+
+wstring_view view(LPCWSTR s) { return s ? wstring_view(s, static_cast<size_t>(lstrlenW(s))) : wstring_view(); }
 
 class Key {
  public:
@@ -33,24 +38,24 @@ class Key {
   HKEY h_ = nullptr;
 };
 
-bool open_key(HKEY parent, const std::u16string& path, REGSAM access, Key* key) {
+bool open_key(HKEY parent, const wstring& path, REGSAM access, Key* key) {
   return RegOpenKeyExW(parent, path.c_str(), 0, access, key->out()) == ERROR_SUCCESS;
 }
 
-bool create_key(HKEY parent, const std::u16string& path, Key* key) {
+bool create_key(HKEY parent, const wstring& path, Key* key) {
   return RegCreateKeyExW(parent, path.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE, KEY_ALL_ACCESS, nullptr,
                          key->out(), nullptr) == ERROR_SUCCESS;
 }
 
-bool set_string(HKEY key, const WCHAR* name, std::u16string_view value) {
-  std::u16string data(value);
+bool set_string(HKEY key, const WCHAR* name, wstring_view value) {
+  wstring data(value);
   return RegSetValueExW(key, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(data.c_str()),
                         static_cast<DWORD>((data.size() + 1) * sizeof(WCHAR))) == ERROR_SUCCESS;
 }
 
 // The default value of a key as text (empty when missing or not a string).
-std::u16string read_default(HKEY key, DWORD max_chars) {
-  std::u16string buf(max_chars + 1, u'\0');
+wstring read_default(HKEY key, DWORD max_chars) {
+  wstring buf(max_chars + 1, 0);
   DWORD type = 0;
   DWORD bytes = max_chars * sizeof(WCHAR);
   if (RegQueryValueExW(key, nullptr, nullptr, &type, reinterpret_cast<LPBYTE>(buf.data()), &bytes) !=
@@ -58,22 +63,22 @@ std::u16string read_default(HKEY key, DWORD max_chars) {
       (type != REG_SZ && type != REG_EXPAND_SZ))
     return {};
   buf.resize(bytes / sizeof(WCHAR));
-  size_t end = buf.find(u'\0');
-  if (end != std::u16string::npos) buf.resize(end);
+  size_t end = buf.find(WCHAR(0));
+  if (end != wstring::npos) buf.resize(end);
   return buf;
 }
 
 // Steps shared by both directions: the module's lower-cased path and the class id text.
-LONG module_and_clsid(REFCLSID clsid, LPCWSTR dll_file_name, std::u16string* path, std::u16string* clsid_text) {
+LONG module_and_clsid(REFCLSID clsid, LPCWSTR dll_file_name, wstring* path, wstring* clsid_text) {
   HMODULE module = dll_file_name ? GetModuleHandleW(dll_file_name) : nullptr;
   if (!module) return kAsioRegModuleNotFound;
   WCHAR buf[kMaxModulePath];
   DWORD n = GetModuleFileNameW(module, buf, kMaxModulePath);
   if (n == 0 || n >= kMaxModulePath) return kAsioRegNoModulePath;
-  *path = lowered(std::u16string_view(buf, n));
+  *path = lowered(wstring_view(buf, n));
   LPOLESTR text = nullptr;
   if (FAILED(StringFromCLSID(clsid, &text)) || !text) return kAsioRegClsidText;
-  std::u16string t(xq::k::wview(text));
+  wstring t(view(text));
   CoTaskMemFree(text);
   if (t.empty() || t.size() >= kClsidTextChars) return kAsioRegClsidCopy;
   *clsid_text = std::move(t);
@@ -82,17 +87,17 @@ LONG module_and_clsid(REFCLSID clsid, LPCWSTR dll_file_name, std::u16string* pat
 
 LONG do_register(REFCLSID clsid, LPCWSTR dll_file_name, LPCWSTR driver_name, LPCWSTR description,
                  LPCWSTR threading_model) {
-  std::u16string path, clsid_text;
+  wstring path, clsid_text;
   LONG rc = module_and_clsid(clsid, dll_file_name, &path, &clsid_text);
   if (rc != kAsioRegOk) return rc;
-  const std::u16string class_key = u"CLSID\\" + clsid_text;
+  const wstring class_key = WSTR("CLSID\\") + clsid_text;
 
   bool class_current = false;
   {
     Key existing;
     if (open_key(HKEY_CLASSES_ROOT, class_key, KEY_READ, &existing)) {
       Key server;
-      if (open_key(existing, u"InprocServer32", KEY_READ, &server))
+      if (open_key(existing, WSTR("InprocServer32"), KEY_READ, &server))
         class_current = lowered(read_default(server, kMaxModulePath)) == path;
     }
   }
@@ -100,36 +105,36 @@ LONG do_register(REFCLSID clsid, LPCWSTR dll_file_name, LPCWSTR driver_name, LPC
     LONG del = RegDeleteTreeW(HKEY_CLASSES_ROOT, class_key.c_str());
     if (del != ERROR_SUCCESS && del != ERROR_FILE_NOT_FOUND) return kAsioRegDeleteClass;
     Key cls, server;
-    if (!create_key(HKEY_CLASSES_ROOT, class_key, &cls) || !set_string(cls, nullptr, xq::k::wview(description)) ||
-        !create_key(cls, u"InprocServer32", &server) || !set_string(server, nullptr, path) ||
-        !set_string(server, u"ThreadingModel", xq::k::wview(threading_model)))
+    if (!create_key(HKEY_CLASSES_ROOT, class_key, &cls) || !set_string(cls, nullptr, view(description)) ||
+        !create_key(cls, WSTR("InprocServer32"), &server) || !set_string(server, nullptr, path) ||
+        !set_string(server, WSTR("ThreadingModel"), view(threading_model)))
       return kAsioRegWriteClass;
   }
 
-  const std::u16string name(xq::k::wview(driver_name));
+  const wstring name(view(driver_name));
   Key asio;
-  if (open_key(HKEY_LOCAL_MACHINE, u"SOFTWARE\\ASIO", KEY_ALL_ACCESS, &asio)) {
+  if (open_key(HKEY_LOCAL_MACHINE, WSTR("SOFTWARE\\ASIO"), KEY_ALL_ACCESS, &asio)) {
     LONG del = RegDeleteTreeW(asio, name.c_str());
     if (del != ERROR_SUCCESS && del != ERROR_FILE_NOT_FOUND) return kAsioRegDeleteAsio;
-  } else if (!create_key(HKEY_LOCAL_MACHINE, u"SOFTWARE\\ASIO", &asio)) {
+  } else if (!create_key(HKEY_LOCAL_MACHINE, WSTR("SOFTWARE\\ASIO"), &asio)) {
     return kAsioRegWriteAsio;
   }
   Key driver;
-  if (!create_key(asio, name, &driver) || !set_string(driver, u"CLSID", clsid_text) ||
-      !set_string(driver, u"Description", name))
+  if (!create_key(asio, name, &driver) || !set_string(driver, WSTR("CLSID"), clsid_text) ||
+      !set_string(driver, WSTR("Description"), name))
     return kAsioRegWriteAsio;
   return kAsioRegOk;
 }
 
 LONG do_unregister(REFCLSID clsid, LPCWSTR dll_file_name, LPCWSTR driver_name) {
-  std::u16string path, clsid_text;
+  wstring path, clsid_text;
   LONG rc = module_and_clsid(clsid, dll_file_name, &path, &clsid_text);
   if (rc != kAsioRegOk) return rc;
-  LONG del = RegDeleteTreeW(HKEY_CLASSES_ROOT, (u"CLSID\\" + clsid_text).c_str());
+  LONG del = RegDeleteTreeW(HKEY_CLASSES_ROOT, (WSTR("CLSID\\") + clsid_text).c_str());
   if (del != ERROR_SUCCESS && del != ERROR_FILE_NOT_FOUND) return kAsioRegDeleteClass;
   Key asio;
-  if (open_key(HKEY_LOCAL_MACHINE, u"SOFTWARE\\ASIO", KEY_ALL_ACCESS, &asio)) {
-    del = RegDeleteTreeW(asio, std::u16string(xq::k::wview(driver_name)).c_str());
+  if (open_key(HKEY_LOCAL_MACHINE, WSTR("SOFTWARE\\ASIO"), KEY_ALL_ACCESS, &asio)) {
+    del = RegDeleteTreeW(asio, wstring(view(driver_name)).c_str());
     if (del != ERROR_SUCCESS && del != ERROR_FILE_NOT_FOUND) return kAsioRegDeleteAsio;
   }
   return kAsioRegOk;

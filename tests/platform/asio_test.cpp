@@ -1,13 +1,15 @@
-// The ASIO interface's slot order, driver registration, and the installed-driver
-// list with its loader by name. (Record sizes and offsets are checked at compile
-// time in the header.)
+// The ASIO interface's slot order, the COM base classes and class-factory
+// table, driver registration, and the installed-driver list with its loader by
+// name. (Record sizes and offsets are checked at compile time in the header.)
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
 #include <string>
 #include <vector>
 
 #include "platform/asio/asio.h"
+#include "platform/asio/asio_com.h"
 #include "platform/asio/asio_list.h"
 #include "platform/asio/asio_registry.h"
 #include "platform/asio/pending_tmp.h"  // TEMP
@@ -15,6 +17,8 @@
 #include "tests/testlib/testlib.h"
 
 namespace {
+
+using wstr = std::basic_string<WCHAR>;
 
 // ------------------------------------------------------------ IASIO slots
 
@@ -113,21 +117,192 @@ TEST(AsioInterface, SlotsAreInThePublishedOrder) {
   }
 }
 
-// ------------------------------------------------------- registry helpers
+// ------------------------------------------- base classes and factory table
 
-std::u16string beside_test_program(const char16_t* file) {
-  WCHAR self[1024];
-  DWORD n = GetModuleFileNameW(nullptr, self, 1024);
-  std::u16string path(self, n);
-  return path.substr(0, path.find_last_of(u'\\') + 1) + file;
+const GUID kOtherIid = {0x01234567, 0x89AB, 0xCDEF, {0xFE, 0xDC, 0xBA, 0x98, 0x76, 0x54, 0x32, 0x10}};
+const IID kIidProbe = {0x8D2E4A21, 0x3C5B, 0x4E7F, {0x91, 0x0A, 0x2B, 0x3C, 0x4D, 0x5E, 0x6F, 0x70}};
+const CLSID kClsidProbe = {0x8D2E4A22, 0x3C5B, 0x4E7F, {0x91, 0x0A, 0x2B, 0x3C, 0x4D, 0x5E, 0x6F, 0x70}};
+const CLSID kClsidRefused = {0x8D2E4A23, 0x3C5B, 0x4E7F, {0x91, 0x0A, 0x2B, 0x3C, 0x4D, 0x5E, 0x6F, 0x70}};
+
+struct IProbe : public IUnknown {
+  virtual int STDMETHODCALLTYPE Value() = 0;
+};
+
+std::atomic<int> g_probes_deleted{0};
+
+class CProbe : public IProbe, public CUnknown {
+ public:
+  explicit CProbe(LPUNKNOWN outer) : CUnknown("CProbe", outer) {}
+  ~CProbe() override { ++g_probes_deleted; }
+  static CUnknown* Create(LPUNKNOWN outer, HRESULT* phr) {
+    *phr = S_OK;
+    return new CProbe(outer);
+  }
+  static CUnknown* Refuse(LPUNKNOWN, HRESULT*) { return nullptr; }  // no object, HRESULT left at S_OK
+  static CUnknown* Fail(LPUNKNOWN, HRESULT* phr) {
+    *phr = E_ACCESSDENIED;
+    return nullptr;
+  }
+  DECLARE_IUNKNOWN
+  HRESULT STDMETHODCALLTYPE NonDelegatingQueryInterface(REFIID riid, LPVOID* ppv) override {
+    if (ppv && IsEqualIID(riid, kIidProbe)) return GetInterface(static_cast<IProbe*>(this), ppv);
+    return CUnknown::NonDelegatingQueryInterface(riid, ppv);
+  }
+  int STDMETHODCALLTYPE Value() override { return 42; }
+};
+
+const CLSID kClsidFailing = {0x8D2E4A24, 0x3C5B, 0x4E7F, {0x91, 0x0A, 0x2B, 0x3C, 0x4D, 0x5E, 0x6F, 0x70}};
+
+const CFactoryTemplate kProbeTemplates[] = {
+    {WSTR("Probe"), &kClsidProbe, CProbe::Create, nullptr},
+    {WSTR("Refused"), &kClsidRefused, CProbe::Refuse, nullptr},
+    {WSTR("Failing"), &kClsidFailing, CProbe::Fail, nullptr},
+};
+
+// An outer object that counts what its inner object's interfaces forward to it.
+class Outer : public IUnknown {
+ public:
+  std::atomic<int> queries{0}, addrefs{0}, releases{0};
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID, void** ppv) override {
+    ++queries;
+    *ppv = nullptr;
+    return E_NOINTERFACE;
+  }
+  ULONG STDMETHODCALLTYPE AddRef() override { return static_cast<ULONG>(++addrefs); }
+  ULONG STDMETHODCALLTYPE Release() override { return static_cast<ULONG>(++releases); }
+};
+
+class FactoryTable : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    g_probes_deleted = 0;
+    ASSERT_EQ(server_.GetClassObject(kClsidProbe, IID_IClassFactory, reinterpret_cast<void**>(&factory_)), S_OK);
+  }
+  void TearDown() override {
+    if (factory_) factory_->Release();
+    EXPECT_EQ(server_.CanUnloadNow(), S_OK);
+  }
+  CComServer server_{kProbeTemplates, 3};
+  IClassFactory* factory_ = nullptr;
+};
+
+TEST_F(FactoryTable, ObjectsFactoriesAndLocksKeepTheLibrary) {
+  EXPECT_EQ(server_.CanUnloadNow(), S_FALSE);  // the factory itself counts
+  IProbe* probe = nullptr;
+  ASSERT_EQ(factory_->CreateInstance(nullptr, kIidProbe, reinterpret_cast<void**>(&probe)), S_OK);
+  EXPECT_EQ(probe->Value(), 42);
+  EXPECT_EQ(server_.ObjectCount(), 2);
+  factory_->Release();
+  factory_ = nullptr;
+  EXPECT_EQ(server_.CanUnloadNow(), S_FALSE);  // the object
+  EXPECT_EQ(probe->Release(), 0u);
+  EXPECT_EQ(g_probes_deleted.load(), 1);
+  EXPECT_EQ(server_.CanUnloadNow(), S_OK);
+
+  ASSERT_EQ(server_.GetClassObject(kClsidProbe, IID_IUnknown, reinterpret_cast<void**>(&factory_)), S_OK);
+  factory_->LockServer(TRUE);
+  factory_->Release();
+  factory_ = nullptr;
+  EXPECT_EQ(server_.ObjectCount(), 0);
+  EXPECT_EQ(server_.CanUnloadNow(), S_FALSE);  // the lock
+  ASSERT_EQ(server_.GetClassObject(kClsidProbe, IID_IClassFactory, reinterpret_cast<void**>(&factory_)), S_OK);
+  factory_->LockServer(FALSE);
 }
 
-std::u16string lower(std::u16string s) {
+TEST_F(FactoryTable, ObjectsCountForTheServerThatMadeThem) {
+  CComServer other(kProbeTemplates, 1);
+  IClassFactory* f = nullptr;
+  ASSERT_EQ(other.GetClassObject(kClsidProbe, IID_IClassFactory, reinterpret_cast<void**>(&f)), S_OK);
+  IUnknown* obj = nullptr;
+  ASSERT_EQ(f->CreateInstance(nullptr, IID_IUnknown, reinterpret_cast<void**>(&obj)), S_OK);
+  f->Release();
+  EXPECT_EQ(other.ObjectCount(), 1);
+  EXPECT_EQ(server_.ObjectCount(), 1);  // only its factory
+  LONG live = CBaseObject::ObjectsActive();
+  {
+    CProbe loose(nullptr);  // made outside any factory: counts for the process only
+    EXPECT_EQ(CBaseObject::ObjectsActive(), live + 1);
+    EXPECT_EQ(other.ObjectCount(), 1);
+    EXPECT_STREQ(loose.Name(), "CProbe");
+  }
+  obj->Release();
+  EXPECT_EQ(other.CanUnloadNow(), S_OK);
+}
+
+TEST_F(FactoryTable, ReferencesAreCountedAndTheLastReleaseDeletes) {
+  IUnknown* unk = nullptr;
+  ASSERT_EQ(factory_->CreateInstance(nullptr, IID_IUnknown, reinterpret_cast<void**>(&unk)), S_OK);
+  IProbe* probe = nullptr;
+  ASSERT_EQ(unk->QueryInterface(kIidProbe, reinterpret_cast<void**>(&probe)), S_OK);
+  IUnknown* again = nullptr;
+  ASSERT_EQ(probe->QueryInterface(IID_IUnknown, reinterpret_cast<void**>(&again)), S_OK);
+  EXPECT_EQ(again, unk);  // one identity
+  EXPECT_EQ(probe->AddRef(), 4u);
+  EXPECT_EQ(probe->Release(), 3u);
+  again->Release();
+  probe->Release();
+  EXPECT_EQ(g_probes_deleted.load(), 0);
+  EXPECT_EQ(unk->Release(), 0u);
+  EXPECT_EQ(g_probes_deleted.load(), 1);
+}
+
+TEST_F(FactoryTable, RefusalsGiveTheirHresults) {
+  void* p = reinterpret_cast<void*>(1);
+  EXPECT_EQ(factory_->CreateInstance(nullptr, kOtherIid, &p), E_NOINTERFACE);
+  EXPECT_EQ(p, nullptr);
+  EXPECT_EQ(g_probes_deleted.load(), 1);  // the refused object did not leak
+  EXPECT_EQ(factory_->CreateInstance(nullptr, kIidProbe, nullptr), E_POINTER);
+
+  p = reinterpret_cast<void*>(1);
+  EXPECT_EQ(server_.GetClassObject(kOtherIid, IID_IClassFactory, &p), CLASS_E_CLASSNOTAVAILABLE);
+  EXPECT_EQ(p, nullptr);
+  EXPECT_EQ(server_.GetClassObject(kClsidProbe, kIidProbe, &p), E_NOINTERFACE);
+
+  // A create function that makes nothing: its HRESULT, or out of memory when it told success.
+  for (const CLSID* c : {&kClsidRefused, &kClsidFailing}) {
+    IClassFactory* f = nullptr;
+    ASSERT_EQ(server_.GetClassObject(*c, IID_IClassFactory, reinterpret_cast<void**>(&f)), S_OK);
+    EXPECT_EQ(f->CreateInstance(nullptr, IID_IUnknown, &p), c == &kClsidRefused ? E_OUTOFMEMORY : E_ACCESSDENIED);
+    f->Release();
+  }
+}
+
+TEST_F(FactoryTable, AnAggregatedObjectForwardsToItsOuterUnknown) {
+  Outer outer;
+  void* p = nullptr;
+  EXPECT_EQ(factory_->CreateInstance(&outer, kIidProbe, &p), CLASS_E_NOAGGREGATION);
+
+  IUnknown* inner = nullptr;  // the inner object's non-delegating unknown
+  ASSERT_EQ(factory_->CreateInstance(&outer, IID_IUnknown, reinterpret_cast<void**>(&inner)), S_OK);
+  IProbe* probe = nullptr;
+  ASSERT_EQ(inner->QueryInterface(kIidProbe, reinterpret_cast<void**>(&probe)), S_OK);
+  EXPECT_EQ(outer.addrefs.load(), 1);
+  EXPECT_EQ(probe->Value(), 42);
+  void* other = nullptr;
+  EXPECT_EQ(probe->QueryInterface(IID_IUnknown, &other), E_NOINTERFACE);  // the outer answered
+  EXPECT_EQ(outer.queries.load(), 1);
+  probe->Release();
+  EXPECT_EQ(outer.releases.load(), 1);
+  EXPECT_EQ(g_probes_deleted.load(), 0);
+  EXPECT_EQ(inner->Release(), 0u);
+  EXPECT_EQ(g_probes_deleted.load(), 1);
+}
+
+// ------------------------------------------------------- registry helpers
+
+wstr beside_test_program(const WCHAR* file) {
+  WCHAR self[1024];
+  DWORD n = GetModuleFileNameW(nullptr, self, 1024);
+  wstr path(self, n);
+  return path.substr(0, path.find_last_of(WCHAR('\\')) + 1) + file;
+}
+
+wstr lower(wstr s) {
   CharLowerBuffW(s.data(), static_cast<DWORD>(s.size()));
   return s;
 }
 
-bool key_exists(HKEY root, const std::u16string& path) {
+bool key_exists(HKEY root, const wstr& path) {
   HKEY k = nullptr;
   if (RegOpenKeyExW(root, path.c_str(), 0, KEY_READ, &k) != ERROR_SUCCESS) return false;
   RegCloseKey(k);
@@ -135,19 +310,19 @@ bool key_exists(HKEY root, const std::u16string& path) {
 }
 
 // A REG_SZ value, or "<missing>" / "<type N>".
-std::u16string get_string(HKEY root, const std::u16string& path, const char16_t* name) {
+wstr get_string(HKEY root, const wstr& path, const WCHAR* name) {
   HKEY k = nullptr;
-  if (RegOpenKeyExW(root, path.c_str(), 0, KEY_READ, &k) != ERROR_SUCCESS) return u"<missing>";
+  if (RegOpenKeyExW(root, path.c_str(), 0, KEY_READ, &k) != ERROR_SUCCESS) return WSTR("<missing>");
   WCHAR buf[512] = {};
   DWORD type = 0, bytes = sizeof buf - sizeof(WCHAR);
   LONG rc = RegQueryValueExW(k, name, nullptr, &type, reinterpret_cast<BYTE*>(buf), &bytes);
   RegCloseKey(k);
-  if (rc != ERROR_SUCCESS) return u"<missing>";
-  if (type != REG_SZ) return u"<type " + xqt::to_u16(std::to_string(type)) + u">";
-  return std::u16string(buf);
+  if (rc != ERROR_SUCCESS) return WSTR("<missing>");
+  if (type != REG_SZ) return WSTR("<type ") + xqt::to_u16(std::to_string(type)) + WSTR(">");
+  return wstr(buf);
 }
 
-void put_string(HKEY root, const std::u16string& path, const char16_t* name, const std::u16string& value) {
+void put_string(HKEY root, const wstr& path, const WCHAR* name, const wstr& value) {
   HKEY k = nullptr;
   ASSERT_EQ(RegCreateKeyExW(root, path.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &k, nullptr), ERROR_SUCCESS);
   ASSERT_EQ(RegSetValueExW(k, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(value.c_str()),
@@ -156,7 +331,7 @@ void put_string(HKEY root, const std::u16string& path, const char16_t* name, con
   RegCloseKey(k);
 }
 
-std::u16string guid_text(const GUID& g) {
+wstr guid_text(const GUID& g) {
   WCHAR text[39];
   StringFromGUID2(g, text, 39);
   return text;
@@ -176,73 +351,73 @@ class Registration : public ::testing::Test {
     WCHAR path[1024];
     DWORD n = GetModuleFileNameW(module_, path, 1024);
     ASSERT_GT(n, 0u);
-    path_ = lower(std::u16string(path, n));
+    path_ = lower(wstr(path, n));
   }
   void TearDown() override {
     if (module_) FreeLibrary(module_);
   }
 
-  const std::u16string class_key_ = u"CLSID\\" + std::u16string(xqt::kTestDriverClsidText);
-  const std::u16string server_key_ = class_key_ + u"\\InprocServer32";
-  const std::u16string asio_key_ = u"SOFTWARE\\ASIO\\" + std::u16string(xqt::kTestDriverName);
+  const wstr class_key_ = WSTR("CLSID\\") + wstr(xqt::kTestDriverClsidText);
+  const wstr server_key_ = class_key_ + WSTR("\\InprocServer32");
+  const wstr asio_key_ = WSTR("SOFTWARE\\ASIO\\") + wstr(xqt::kTestDriverName);
   HMODULE module_ = nullptr;
   Export reg_ = nullptr, unreg_ = nullptr;
-  std::u16string path_;
+  wstr path_;
 };
 
 TEST_F(Registration, WritesTheClassAndTheAsioEntries) {
   ASSERT_EQ(reg_(), S_OK);
   EXPECT_EQ(get_string(HKEY_CLASSES_ROOT, class_key_, nullptr), xqt::kTestDriverName);
   EXPECT_EQ(get_string(HKEY_CLASSES_ROOT, server_key_, nullptr), path_);
-  EXPECT_EQ(get_string(HKEY_CLASSES_ROOT, server_key_, u"ThreadingModel"), u"Apartment");
-  EXPECT_EQ(get_string(HKEY_LOCAL_MACHINE, asio_key_, u"CLSID"), xqt::kTestDriverClsidText);
-  EXPECT_EQ(get_string(HKEY_LOCAL_MACHINE, asio_key_, u"Description"), xqt::kTestDriverName);
+  EXPECT_EQ(get_string(HKEY_CLASSES_ROOT, server_key_, WSTR("ThreadingModel")), WSTR("Apartment"));
+  EXPECT_EQ(get_string(HKEY_LOCAL_MACHINE, asio_key_, WSTR("CLSID")), xqt::kTestDriverClsidText);
+  EXPECT_EQ(get_string(HKEY_LOCAL_MACHINE, asio_key_, WSTR("Description")), xqt::kTestDriverName);
   // HKCR is the machine's Software\Classes.
-  EXPECT_EQ(get_string(HKEY_LOCAL_MACHINE, u"Software\\Classes\\" + server_key_, nullptr), path_);
+  EXPECT_EQ(get_string(HKEY_LOCAL_MACHINE, WSTR("Software\\Classes\\") + server_key_, nullptr), path_);
 }
 
 TEST_F(Registration, SamePathKeepsTheClassKeyAndRewritesTheAsioKey) {
   ASSERT_EQ(reg_(), S_OK);
-  put_string(HKEY_CLASSES_ROOT, class_key_, u"Marker", u"kept");
-  put_string(HKEY_LOCAL_MACHINE, asio_key_, u"Marker", u"dropped");
+  put_string(HKEY_CLASSES_ROOT, class_key_, WSTR("Marker"), WSTR("kept"));
+  put_string(HKEY_LOCAL_MACHINE, asio_key_, WSTR("Marker"), WSTR("dropped"));
   // The stored path in another case is still the same path.
   put_string(HKEY_CLASSES_ROOT, server_key_, nullptr, [&] {
-    std::u16string upper = path_;
+    wstr upper = path_;
     CharUpperBuffW(upper.data(), static_cast<DWORD>(upper.size()));
     return upper;
   }());
   ASSERT_EQ(reg_(), S_OK);
-  EXPECT_EQ(get_string(HKEY_CLASSES_ROOT, class_key_, u"Marker"), u"kept");
-  EXPECT_EQ(get_string(HKEY_LOCAL_MACHINE, asio_key_, u"Marker"), u"<missing>");
-  EXPECT_EQ(get_string(HKEY_LOCAL_MACHINE, asio_key_, u"CLSID"), xqt::kTestDriverClsidText);
+  EXPECT_EQ(get_string(HKEY_CLASSES_ROOT, class_key_, WSTR("Marker")), WSTR("kept"));
+  EXPECT_EQ(get_string(HKEY_LOCAL_MACHINE, asio_key_, WSTR("Marker")), WSTR("<missing>"));
+  EXPECT_EQ(get_string(HKEY_LOCAL_MACHINE, asio_key_, WSTR("CLSID")), xqt::kTestDriverClsidText);
 }
 
 TEST_F(Registration, AnotherPathReplacesTheClassKey) {
   ASSERT_EQ(reg_(), S_OK);
-  put_string(HKEY_CLASSES_ROOT, server_key_, nullptr, u"c:\\elsewhere\\xqcomtest.dll");
-  put_string(HKEY_CLASSES_ROOT, class_key_ + u"\\Extra\\Deeper", u"Marker", u"gone");
+  put_string(HKEY_CLASSES_ROOT, server_key_, nullptr, WSTR("c:\\elsewhere\\xqcomtest.dll"));
+  put_string(HKEY_CLASSES_ROOT, class_key_ + WSTR("\\Extra\\Deeper"), WSTR("Marker"), WSTR("gone"));
   ASSERT_EQ(reg_(), S_OK);
-  EXPECT_FALSE(key_exists(HKEY_CLASSES_ROOT, class_key_ + u"\\Extra"));
+  EXPECT_FALSE(key_exists(HKEY_CLASSES_ROOT, class_key_ + WSTR("\\Extra")));
   EXPECT_EQ(get_string(HKEY_CLASSES_ROOT, server_key_, nullptr), path_);
   EXPECT_EQ(get_string(HKEY_CLASSES_ROOT, class_key_, nullptr), xqt::kTestDriverName);
 }
 
 TEST_F(Registration, UnregisterRemovesBothTreesButKeepsTheAsioKey) {
   ASSERT_EQ(reg_(), S_OK);
-  put_string(HKEY_LOCAL_MACHINE, asio_key_ + u"\\Sub", u"Marker", u"x");
+  put_string(HKEY_LOCAL_MACHINE, asio_key_ + WSTR("\\Sub"), WSTR("Marker"), WSTR("x"));
   ASSERT_EQ(unreg_(), S_OK);
   EXPECT_FALSE(key_exists(HKEY_CLASSES_ROOT, class_key_));
   EXPECT_FALSE(key_exists(HKEY_LOCAL_MACHINE, asio_key_));
-  EXPECT_TRUE(key_exists(HKEY_LOCAL_MACHINE, u"SOFTWARE\\ASIO"));
+  EXPECT_TRUE(key_exists(HKEY_LOCAL_MACHINE, WSTR("SOFTWARE\\ASIO")));
   EXPECT_EQ(unreg_(), S_OK);  // nothing left to remove is no failure
 }
 
 TEST_F(Registration, ALibraryUnderAnotherNameFindsNothingAndWritesNothing) {
   const CLSID other = {0x5B7D9F01, 0x2A3C, 0x4E5F, {0x81, 0x92, 0xA3, 0xB4, 0xC5, 0xD6, 0xE7, 0xF8}};
-  EXPECT_EQ(RegisterAsioDriver(other, u"renamed.dll", u"Renamed", u"Renamed", u"Apartment"), kAsioRegModuleNotFound);
-  EXPECT_FALSE(key_exists(HKEY_CLASSES_ROOT, u"CLSID\\" + guid_text(other)));
-  EXPECT_FALSE(key_exists(HKEY_LOCAL_MACHINE, u"SOFTWARE\\ASIO\\Renamed"));
-  EXPECT_EQ(UnregisterAsioDriver(other, u"renamed.dll", u"Renamed"), kAsioRegModuleNotFound);
+  EXPECT_EQ(RegisterAsioDriver(other, WSTR("renamed.dll"), WSTR("Renamed"), WSTR("Renamed"), WSTR("Apartment")), kAsioRegModuleNotFound);
+  EXPECT_FALSE(key_exists(HKEY_CLASSES_ROOT, WSTR("CLSID\\") + guid_text(other)));
+  EXPECT_FALSE(key_exists(HKEY_LOCAL_MACHINE, WSTR("SOFTWARE\\ASIO\\Renamed")));
+  EXPECT_EQ(UnregisterAsioDriver(other, WSTR("renamed.dll"), WSTR("Renamed")), kAsioRegModuleNotFound);
 }
 
 // ------------------------------------------------------- installed drivers
@@ -256,17 +431,17 @@ GUID numbered_clsid(int n) {
 }
 
 // An ASIO entry; `server` empty registers no class for it.
-void add_driver(const std::u16string& subkey, const std::u16string& clsid_text, const char16_t* description,
-                const std::u16string& server) {
-  put_string(HKEY_LOCAL_MACHINE, u"SOFTWARE\\ASIO\\" + subkey, u"CLSID", clsid_text);
-  if (description) put_string(HKEY_LOCAL_MACHINE, u"SOFTWARE\\ASIO\\" + subkey, u"Description", description);
-  if (!server.empty()) put_string(HKEY_CLASSES_ROOT, u"CLSID\\" + clsid_text + u"\\InprocServer32", nullptr, server);
+void add_driver(const wstr& subkey, const wstr& clsid_text, const WCHAR* description,
+                const wstr& server) {
+  put_string(HKEY_LOCAL_MACHINE, WSTR("SOFTWARE\\ASIO\\") + subkey, WSTR("CLSID"), clsid_text);
+  if (description) put_string(HKEY_LOCAL_MACHINE, WSTR("SOFTWARE\\ASIO\\") + subkey, WSTR("Description"), description);
+  if (!server.empty()) put_string(HKEY_CLASSES_ROOT, WSTR("CLSID\\") + clsid_text + WSTR("\\InprocServer32"), nullptr, server);
 }
 
-std::vector<std::u16string> asio_subkeys_in_order() {
-  std::vector<std::u16string> out;
+std::vector<wstr> asio_subkeys_in_order() {
+  std::vector<wstr> out;
   HKEY k = nullptr;
-  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\ASIO", 0, KEY_READ, &k) != ERROR_SUCCESS) return out;
+  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, WSTR("SOFTWARE\\ASIO"), 0, KEY_READ, &k) != ERROR_SUCCESS) return out;
   for (DWORD i = 0;; ++i) {
     WCHAR name[256];
     DWORD n = 256;
@@ -280,40 +455,40 @@ std::vector<std::u16string> asio_subkeys_in_order() {
 class DriverList : public ::testing::Test {
  protected:
   void SetUp() override {
-    RegDeleteTreeW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\ASIO");
+    RegDeleteTreeW(HKEY_LOCAL_MACHINE, WSTR("SOFTWARE\\ASIO"));
     existing_ = beside_test_program(xqt::kTestServerFile);
   }
-  std::u16string existing_;
+  wstr existing_;
 };
 
 TEST_F(DriverList, KeepsRegisteredDriversWithTheirNames) {
-  const std::u16string name31 = u"ABCDEFGHIJKLMNOPQRSTUVWXYZ01234";  // 31 characters: kept whole
-  const std::u16string name32 = u"ABCDEFGHIJKLMNOPQRSTUVWXYZ012345";
+  const wstr name31 = WSTR("ABCDEFGHIJKLMNOPQRSTUVWXYZ01234");  // 31 characters: kept whole
+  const wstr name32 = WSTR("ABCDEFGHIJKLMNOPQRSTUVWXYZ012345");
   struct Expected {
-    std::u16string subkey;
+    wstr subkey;
     int n;
     std::string name;  // empty: not in the list
   };
   const std::vector<Expected> drivers = {
-      {u"Alpha", 1, "Alpha Driver"},
-      {u"Beta", 2, "Beta"},                                          // no description: the subkey name
-      {u"Gamma", 3, ""},                                             // its library file is missing
-      {u"Delta", 4, ""},                                             // no class registered
-      {u"Epsilon", 5, ""},                                           // CLSID is no class id
-      {u"Zeta", 6, xqt::to_utf8(name31)},
-      {u"Eta", 7, "ABCDEFGHIJKLMNOPQRSTUVWXYZ01..."},                // 32 characters: cut to 28 and "..."
+      {WSTR("Alpha"), 1, "Alpha Driver"},
+      {WSTR("Beta"), 2, "Beta"},                                          // no description: the subkey name
+      {WSTR("Gamma"), 3, ""},                                             // its library file is missing
+      {WSTR("Delta"), 4, ""},                                             // no class registered
+      {WSTR("Epsilon"), 5, ""},                                           // CLSID is no class id
+      {WSTR("Zeta"), 6, xqt::to_utf8(name31)},
+      {WSTR("Eta"), 7, "ABCDEFGHIJKLMNOPQRSTUVWXYZ01..."},                // 32 characters: cut to 28 and "..."
   };
-  add_driver(u"Alpha", guid_text(numbered_clsid(1)), u"Alpha Driver", existing_);
-  add_driver(u"Beta", guid_text(numbered_clsid(2)), nullptr, existing_);
-  add_driver(u"Gamma", guid_text(numbered_clsid(3)), u"Gamma", beside_test_program(u"xq_no_such_driver.dll"));
-  add_driver(u"Delta", guid_text(numbered_clsid(4)), u"Delta", u"");
-  add_driver(u"Epsilon", u"not-a-clsid", u"Epsilon", u"");
-  add_driver(u"Zeta", guid_text(numbered_clsid(6)), name31.c_str(), existing_);
-  add_driver(u"Eta", guid_text(numbered_clsid(7)), name32.c_str(), existing_);
+  add_driver(WSTR("Alpha"), guid_text(numbered_clsid(1)), WSTR("Alpha Driver"), existing_);
+  add_driver(WSTR("Beta"), guid_text(numbered_clsid(2)), nullptr, existing_);
+  add_driver(WSTR("Gamma"), guid_text(numbered_clsid(3)), WSTR("Gamma"), beside_test_program(WSTR("xq_no_such_driver.dll")));
+  add_driver(WSTR("Delta"), guid_text(numbered_clsid(4)), WSTR("Delta"), WSTR(""));
+  add_driver(WSTR("Epsilon"), WSTR("not-a-clsid"), WSTR("Epsilon"), WSTR(""));
+  add_driver(WSTR("Zeta"), guid_text(numbered_clsid(6)), name31.c_str(), existing_);
+  add_driver(WSTR("Eta"), guid_text(numbered_clsid(7)), name32.c_str(), existing_);
 
   AsioDriverList list;
   std::vector<const Expected*> want;  // in the registry's enumeration order
-  for (const std::u16string& sub : asio_subkeys_in_order())
+  for (const wstr& sub : asio_subkeys_in_order())
     for (const Expected& e : drivers)
       if (lower(e.subkey) == lower(sub) && !e.name.empty()) want.push_back(&e);
   ASSERT_EQ(want.size(), 4u);
@@ -344,7 +519,7 @@ TEST_F(DriverList, ANonEmptyListInitialisesComOnItsThread) {
           EXPECT_EQ(CoInitialize(nullptr), S_OK);  // the empty list did not initialise
           CoUninitialize();
         }
-        add_driver(u"Alpha", guid_text(numbered_clsid(1)), nullptr, beside_test_program(xqt::kTestServerFile));
+        add_driver(WSTR("Alpha"), guid_text(numbered_clsid(1)), nullptr, beside_test_program(xqt::kTestServerFile));
         {
           AsioDriverList list;
           EXPECT_EQ(list.asioGetNumDev(), 1);
@@ -372,7 +547,7 @@ class DriverLoader : public DriverList {
     ASSERT_EQ(reg(), S_OK);
     FreeLibrary(m);
     // A driver whose library exists but does not serve its class.
-    add_driver(u"Broken", guid_text(kUnserved), nullptr, existing_);
+    add_driver(WSTR("Broken"), guid_text(kUnserved), nullptr, existing_);
   }
 
   static std::string driver_name(IASIO* d) {

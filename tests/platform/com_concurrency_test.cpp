@@ -4,18 +4,19 @@
 
 #include <atomic>
 
-#include "platform/asio/asio.h"
 #include "platform/asio/pending_tmp.h"  // TEMP
 #include "tests/platform/com_test_ids.h"
 #include "tests/testlib/testlib.h"
 
 namespace {
 
-std::u16string beside_test_program(const char16_t* file) {
+using wstr = std::basic_string<WCHAR>;
+
+wstr beside_test_program(const WCHAR* file) {
   WCHAR self[1024];
   DWORD n = GetModuleFileNameW(nullptr, self, 1024);
-  std::u16string path(self, n);
-  return path.substr(0, path.find_last_of(u'\\') + 1) + file;
+  wstr path(self, n);
+  return path.substr(0, path.find_last_of(WCHAR('\\')) + 1) + file;
 }
 
 struct Shared {
@@ -30,15 +31,17 @@ DWORD WINAPI creator(LPVOID p) {
     return 1;
   }
   for (int i = 0; i < 200; ++i) {
-    IASIO* d = nullptr;
-    HRESULT hr = CoCreateInstance(xqt::kTestDriverClsid, nullptr, CLSCTX_INPROC_SERVER, xqt::kTestDriverClsid,
-                                  reinterpret_cast<void**>(&d));
-    if (FAILED(hr) || !d || d->getDriverVersion() != xqt::kTestDriverVersion) {
+    IUnknown* unk = nullptr;
+    IUnknown* driver = nullptr;
+    HRESULT hr = CoCreateInstance(xqt::kTestDriverClsid, nullptr, CLSCTX_INPROC_SERVER, IID_IUnknown,
+                                  reinterpret_cast<void**>(&unk));
+    if (SUCCEEDED(hr)) hr = unk->QueryInterface(xqt::kTestDriverClsid, reinterpret_cast<void**>(&driver));
+    if (FAILED(hr))
       ++s->failures;
-    } else {
+    else
       ++s->created;
-    }
-    if (d) d->Release();
+    if (driver) driver->Release();
+    if (unk) unk->Release();
   }
   CoUninitialize();
   return 0;

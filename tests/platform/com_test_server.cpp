@@ -51,7 +51,7 @@ class CTestDriver : public IASIO, public CUnknown {
 };
 
 const CFactoryTemplate kTemplates[] = {
-    {u"XqTestDriver", &xqt::kTestDriverClsid, CTestDriver::CreateInstance, nullptr},
+    {WSTR("XqTestDriver"), &xqt::kTestDriverClsid, CTestDriver::CreateInstance, nullptr},
 };
 CComServer g_server(kTemplates, 1);
 
@@ -65,7 +65,7 @@ STDAPI DllCanUnloadNow() { return g_server.CanUnloadNow(); }
 
 STDAPI DllRegisterServer() {
   LONG rc = RegisterAsioDriver(xqt::kTestDriverClsid, xqt::kTestServerFile, xqt::kTestDriverName,
-                               xqt::kTestDriverName, u"Apartment");
+                               xqt::kTestDriverName, WSTR("Apartment"));
   return rc == 0 ? S_OK : E_FAIL;
 }
 

@@ -9,17 +9,25 @@
 
 namespace {
 
-std::u16string beside_test_program(const char16_t* file) {
+using wstr = std::basic_string<WCHAR>;
+
+wstr beside_test_program(const WCHAR* file) {
   WCHAR self[1024];
   DWORD n = GetModuleFileNameW(nullptr, self, 1024);
-  std::u16string path(self, n);
-  return path.substr(0, path.find_last_of(u'\\') + 1) + file;
+  wstr path(self, n);
+  return path.substr(0, path.find_last_of(WCHAR('\\')) + 1) + file;
 }
 
 // Runs regsvr32 with the given arguments; its exit code, or -1.
-int regsvr32(const std::u16string& args) {
-  std::u16string exe = beside_test_program(u"regsvr32");
-  std::u16string cmd = u"\"" + exe + u"\" " + args;
+int regsvr32(const wstr& args) {
+#if defined(_WIN32)
+  WCHAR system[MAX_PATH];
+  UINT n = GetSystemDirectoryW(system, MAX_PATH);
+  wstr exe = wstr(system, n) + WSTR("\\regsvr32.exe");
+#else
+  wstr exe = beside_test_program(WSTR("regsvr32"));  // the stand-in of sim/
+#endif
+  wstr cmd = WSTR("\"") + exe + WSTR("\" ") + args;
   STARTUPINFOW si{};
   si.cb = sizeof si;
   PROCESS_INFORMATION pi{};
@@ -28,20 +36,20 @@ int regsvr32(const std::u16string& args) {
   return xqt::wait_child(pi.hProcess);
 }
 
-bool key_exists(HKEY root, const std::u16string& path) {
+bool key_exists(HKEY root, const wstr& path) {
   HKEY k = nullptr;
   if (RegOpenKeyExW(root, path.c_str(), 0, KEY_READ, &k) != ERROR_SUCCESS) return false;
   RegCloseKey(k);
   return true;
 }
 
-std::u16string quoted(const std::u16string& s) { return u"\"" + s + u"\""; }
+wstr quoted(const wstr& s) { return WSTR("\"") + s + WSTR("\""); }
 
 TEST(Regsvr32, RegistersAndUnregistersAServer) {
-  const std::u16string server = quoted(beside_test_program(xqt::kTestServerFile));
-  const std::u16string class_key = u"CLSID\\" + std::u16string(xqt::kTestDriverClsidText) + u"\\InprocServer32";
-  const std::u16string asio_key = u"SOFTWARE\\ASIO\\" + std::u16string(xqt::kTestDriverName);
-  ASSERT_EQ(regsvr32(u"/s " + server), 0);
+  const wstr server = quoted(beside_test_program(xqt::kTestServerFile));
+  const wstr class_key = WSTR("CLSID\\") + wstr(xqt::kTestDriverClsidText) + WSTR("\\InprocServer32");
+  const wstr asio_key = WSTR("SOFTWARE\\ASIO\\") + wstr(xqt::kTestDriverName);
+  ASSERT_EQ(regsvr32(WSTR("/s ") + server), 0);
   EXPECT_TRUE(key_exists(HKEY_CLASSES_ROOT, class_key));
   EXPECT_TRUE(key_exists(HKEY_LOCAL_MACHINE, asio_key));
 
@@ -54,17 +62,17 @@ TEST(Regsvr32, RegistersAndUnregistersAServer) {
   if (unk) unk->Release();
   CoUninitialize();
 
-  ASSERT_EQ(regsvr32(u"/u /s " + server), 0);
+  ASSERT_EQ(regsvr32(WSTR("/u /s ") + server), 0);
   EXPECT_FALSE(key_exists(HKEY_CLASSES_ROOT, class_key));
   EXPECT_FALSE(key_exists(HKEY_LOCAL_MACHINE, asio_key));
 }
 
 TEST(Regsvr32, ExitCodesTellWhatFailed) {
-  const std::u16string bare = quoted(beside_test_program(xqt::kBareServerFile));
-  EXPECT_EQ(regsvr32(u"/s"), 1);                                                     // no library named
-  EXPECT_EQ(regsvr32(u"/s " + quoted(beside_test_program(u"xq_missing.dll"))), 3);  // does not load
-  EXPECT_EQ(regsvr32(u"/u /s " + bare), 4);                                          // no DllUnregisterServer
-  EXPECT_EQ(regsvr32(u"/s " + bare), 5);                                             // DllRegisterServer failed
+  const wstr bare = quoted(beside_test_program(xqt::kBareServerFile));
+  EXPECT_EQ(regsvr32(WSTR("/s")), 1);                                                     // no library named
+  EXPECT_EQ(regsvr32(WSTR("/s ") + quoted(beside_test_program(WSTR("xq_missing.dll")))), 3);  // does not load
+  EXPECT_EQ(regsvr32(WSTR("/u /s ") + bare), 4);                                          // no DllUnregisterServer
+  EXPECT_EQ(regsvr32(WSTR("/s ") + bare), 5);                                             // DllRegisterServer failed
 }
 
 }  // namespace
