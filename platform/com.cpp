@@ -7,7 +7,6 @@
 #include <string>
 #include <vector>
 
-#include "platform/asio/pending_tmp.h"  // TEMP
 #include "platform/internal/wide.h"
 #include "platform/win32.h"
 

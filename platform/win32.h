@@ -18,5 +18,6 @@
 #include "platform/trace.h"
 #include "platform/avrt.h"
 #include "platform/shell.h"
+#include "platform/registry.h"
 #include "platform/com.h"
 #endif

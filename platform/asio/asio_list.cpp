@@ -5,7 +5,6 @@
 #include <cstring>
 #include <new>
 
-#include "platform/asio/pending_tmp.h"  // TEMP
 
 namespace {
 

@@ -5,7 +5,6 @@
 #include <string>
 #include <string_view>
 
-#include "platform/asio/pending_tmp.h"  // TEMP
 
 namespace {
 

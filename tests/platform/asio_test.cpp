@@ -12,7 +12,6 @@
 #include "platform/asio/asio_com.h"
 #include "platform/asio/asio_list.h"
 #include "platform/asio/asio_registry.h"
-#include "platform/asio/pending_tmp.h"  // TEMP
 #include "tests/platform/com_test_ids.h"
 #include "tests/testlib/testlib.h"
 

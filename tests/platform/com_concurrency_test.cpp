@@ -4,7 +4,6 @@
 
 #include <atomic>
 
-#include "platform/asio/pending_tmp.h"  // TEMP
 #include "tests/platform/com_test_ids.h"
 #include "tests/testlib/testlib.h"
 

@@ -6,7 +6,6 @@
 #include <functional>
 #include <string>
 
-#include "platform/asio/pending_tmp.h"  // TEMP
 #include "tests/platform/com_test_ids.h"
 #include "tests/testlib/testlib.h"
 
