@@ -5,7 +5,6 @@
 #include <cstring>
 #include <new>
 
-
 namespace {
 
 using wstring = std::basic_string<WCHAR>;

@@ -5,7 +5,6 @@
 #include <string>
 #include <string_view>
 
-
 namespace {
 
 using wstring = std::basic_string<WCHAR>;

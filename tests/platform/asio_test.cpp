@@ -102,7 +102,8 @@ TEST(AsioInterface, SlotsAreInThePublishedOrder) {
       {"setClockSource", [&](int s) { return call_slot<ASIOError>(d, s, int32_t{3}); }},
       {"getSamplePosition", [&](int s) { return call_slot<ASIOError>(d, s, &pos, &stamp); }},
       {"getChannelInfo", [&](int s) { return call_slot<ASIOError>(d, s, &info); }},
-      {"createBuffers", [&](int s) { return call_slot<ASIOError>(d, s, buffers, int32_t{2}, int32_t{64}, &callbacks); }},
+      {"createBuffers",
+       [&](int s) { return call_slot<ASIOError>(d, s, buffers, int32_t{2}, int32_t{64}, &callbacks); }},
       {"disposeBuffers", [&](int s) { return call_slot<ASIOError>(d, s); }},
       {"controlPanel", [&](int s) { return call_slot<ASIOError>(d, s); }},
       {"future", [&](int s) { return call_slot<ASIOError>(d, s, int32_t{kAsioCanTimeInfo}, out) - ASE_SUCCESS; }},
@@ -413,7 +414,8 @@ TEST_F(Registration, UnregisterRemovesBothTreesButKeepsTheAsioKey) {
 
 TEST_F(Registration, ALibraryUnderAnotherNameFindsNothingAndWritesNothing) {
   const CLSID other = {0x5B7D9F01, 0x2A3C, 0x4E5F, {0x81, 0x92, 0xA3, 0xB4, 0xC5, 0xD6, 0xE7, 0xF8}};
-  EXPECT_EQ(RegisterAsioDriver(other, WSTR("renamed.dll"), WSTR("Renamed"), WSTR("Renamed"), WSTR("Apartment")), kAsioRegModuleNotFound);
+  EXPECT_EQ(RegisterAsioDriver(other, WSTR("renamed.dll"), WSTR("Renamed"), WSTR("Renamed"), WSTR("Apartment")),
+            kAsioRegModuleNotFound);
   EXPECT_FALSE(key_exists(HKEY_CLASSES_ROOT, WSTR("CLSID\\") + guid_text(other)));
   EXPECT_FALSE(key_exists(HKEY_LOCAL_MACHINE, WSTR("SOFTWARE\\ASIO\\Renamed")));
   EXPECT_EQ(UnregisterAsioDriver(other, WSTR("renamed.dll"), WSTR("Renamed")), kAsioRegModuleNotFound);
@@ -434,7 +436,8 @@ void add_driver(const wstr& subkey, const wstr& clsid_text, const WCHAR* descrip
                 const wstr& server) {
   put_string(HKEY_LOCAL_MACHINE, WSTR("SOFTWARE\\ASIO\\") + subkey, WSTR("CLSID"), clsid_text);
   if (description) put_string(HKEY_LOCAL_MACHINE, WSTR("SOFTWARE\\ASIO\\") + subkey, WSTR("Description"), description);
-  if (!server.empty()) put_string(HKEY_CLASSES_ROOT, WSTR("CLSID\\") + clsid_text + WSTR("\\InprocServer32"), nullptr, server);
+  if (!server.empty())
+    put_string(HKEY_CLASSES_ROOT, WSTR("CLSID\\") + clsid_text + WSTR("\\InprocServer32"), nullptr, server);
 }
 
 std::vector<wstr> asio_subkeys_in_order() {
@@ -479,7 +482,8 @@ TEST_F(DriverList, KeepsRegisteredDriversWithTheirNames) {
   };
   add_driver(WSTR("Alpha"), guid_text(numbered_clsid(1)), WSTR("Alpha Driver"), existing_);
   add_driver(WSTR("Beta"), guid_text(numbered_clsid(2)), nullptr, existing_);
-  add_driver(WSTR("Gamma"), guid_text(numbered_clsid(3)), WSTR("Gamma"), beside_test_program(WSTR("xq_no_such_driver.dll")));
+  add_driver(WSTR("Gamma"), guid_text(numbered_clsid(3)), WSTR("Gamma"),
+             beside_test_program(WSTR("xq_no_such_driver.dll")));
   add_driver(WSTR("Delta"), guid_text(numbered_clsid(4)), WSTR("Delta"), WSTR(""));
   add_driver(WSTR("Epsilon"), WSTR("not-a-clsid"), WSTR("Epsilon"), WSTR(""));
   add_driver(WSTR("Zeta"), guid_text(numbered_clsid(6)), name31.c_str(), existing_);
