@@ -20,4 +20,5 @@
 #include "platform/shell.h"
 #include "platform/registry.h"
 #include "platform/window.h"
+#include "platform/com.h"
 #endif
