@@ -42,4 +42,6 @@
 #include "platform/avrt.h"
 #include "platform/shell.h"
 #include "platform/registry.h"
+#include "platform/window.h"
+#include "platform/com.h"
 #endif
