@@ -58,10 +58,11 @@ function(xq_write_deliverables_list)
 endfunction()
 
 # Why a test source cannot build as a Windows program, or "" when it uses only
-# the Windows API (platform/win32.h, the test helpers and the C++ library):
-# including platform/sysroot.h, platform/internal/* or any platform/ header
-# but win32.h, or calling the layer's own xq:: helpers, makes it Linux-only.
-# Quoted includes of the project's own headers are read too.
+# the Windows API (platform/win32.h, the test helpers, our code that is
+# Windows code on both systems such as platform/asio/, and the C++ library):
+# including platform/sysroot.h, platform/internal/* or another header of the
+# layer itself (platform/*.h but win32.h), or calling the layer's own xq::
+# helpers, makes it Linux-only. Quoted includes of our own headers are read too.
 function(xq_linux_only_reason out)
   set(reason "")
   set(queue ${ARGN})
@@ -83,7 +84,8 @@ function(xq_linux_only_reason out)
     string(REGEX MATCHALL "#[ \t]*include[ \t]*\"[^\"]+\"" includes "${text}")
     foreach(inc IN LISTS includes)
       string(REGEX REPLACE ".*\"([^\"]+)\"" "\\1" header "${inc}")
-      if(header MATCHES "^platform/")
+      if(header MATCHES "^platform/[^/]+$" OR header MATCHES "^platform/internal/")
+        # The layer's own declarations; win32.h is the SDK on Windows.
         if(NOT header STREQUAL "platform/win32.h")
           set(reason "${rel} includes ${header}")
           break()

@@ -3,10 +3,16 @@
 
 #if defined(_WIN32)
 // The real thing: the SDK headers that declare what platform/ implements on
-// Linux (kernel32, user32, advapi32 with event tracing, shell32, shlwapi,
-// ole32, avrt, winmm).
+// Linux (kernel32, user32 with device broadcasts, advapi32 with event
+// tracing, shell32, shlwapi, ole32, avrt, winmm).
 #ifndef NOMINMAX
 #define NOMINMAX  // std::min and std::max stay usable
+#endif
+#ifndef UNICODE
+#define UNICODE  // resource and class-name macros (IDC_ARROW, ...) give wide strings
+#endif
+#ifndef _UNICODE
+#define _UNICODE
 #endif
 #include <windows.h>
 #include <objbase.h>
@@ -17,6 +23,7 @@
 #include <wmistr.h>
 #include <evntrace.h>
 #include <mmsystem.h>
+#include <dbt.h>
 // rpcndr.h's old "small" keyword macro would turn an ordinary name into a type.
 #undef small
 

@@ -105,7 +105,7 @@ ctest -j "$(nproc)" --timeout 120 --output-on-failure -E "$regex" >"ctest-wine.l
 rc=$?
 set -e
 if [ $rc -ne 0 ]; then
-  grep -A25 '\*\*\*Failed\|\*\*\*Timeout\|\*\*\*Exception' ctest-wine.log | head -400
+  grep -A25 '\*\*\*Failed\|\*\*\*Timeout\|\*\*\*Exception' ctest-wine.log | awk 'NR <= 400' || true
 fi
 sed -n '/tests passed/,$p' ctest-wine.log
 total=$(sed -n 's/.* tests failed out of \([0-9]*\).*/\1/p' ctest-wine.log)

@@ -9,13 +9,13 @@ namespace {
 
 constexpr DWORD kByteMode = PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT;
 
-std::u16string pipe_path(const std::u16string& bare) { return u"\\\\.\\pipe\\" + bare; }
+xqt::wstring pipe_path(const xqt::wstring& bare) { return WSTR("\\\\.\\pipe\\") + bare; }
 
-int to_int(const std::u16string& s) {
+int to_int(const xqt::wstring& s) {
   int v = 0;
-  for (char16_t c : s) {
-    if (c < u'0' || c > u'9') return -1;
-    v = v * 10 + (c - u'0');
+  for (WCHAR c : s) {
+    if (c < WSTR('0') || c > WSTR('9')) return -1;
+    v = v * 10 + (c - WSTR('0'));
   }
   return s.empty() ? -1 : v;
 }
@@ -45,7 +45,7 @@ XQT_CHILD_COMMAND(pipe_echo_server) {
 // pipe_echo_client NAME: connects (waiting while the pipe is busy) and echoes frames.
 XQT_CHILD_COMMAND(pipe_echo_client) {
   if (args.size() != 1) return 2;
-  const std::u16string name = pipe_path(args[0]);
+  const xqt::wstring name = pipe_path(args[0]);
   HANDLE h = INVALID_HANDLE_VALUE;
   for (int attempt = 0; attempt < 2000 && h == INVALID_HANDLE_VALUE; ++attempt) {
     h = CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);

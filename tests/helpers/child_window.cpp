@@ -31,7 +31,7 @@ bool make_window(const WCHAR* class_name, WNDPROC proc, HWND parent) {
   wc.hCursor = LoadCursorW(nullptr, IDC_ARROW);
   wc.lpszClassName = class_name;
   if (!RegisterClassW(&wc)) return false;
-  return CreateWindowExW(0, class_name, u"listener", WS_OVERLAPPEDWINDOW, CW_USEDEFAULT, CW_USEDEFAULT,
+  return CreateWindowExW(0, class_name, WSTR("listener"), WS_OVERLAPPEDWINDOW, CW_USEDEFAULT, CW_USEDEFAULT,
                          CW_USEDEFAULT, CW_USEDEFAULT, parent, nullptr, nullptr, nullptr) != nullptr;
 }
 
@@ -47,8 +47,8 @@ XQT_CHILD_COMMAND(window_listen) {
   HANDLE ready = OpenEventW(EVENT_MODIFY_STATE, FALSE, args[0].c_str());
   g_got = OpenEventW(EVENT_MODIFY_STATE, FALSE, args[1].c_str());
   if (!ready || !g_got) return 2;
-  if (!make_window(u"xqt-listener-top", top_level_proc, nullptr)) return 3;
-  if (!make_window(u"xqt-listener-msg", message_only_proc, HWND_MESSAGE)) return 3;
+  if (!make_window(WSTR("xqt-listener-top"), top_level_proc, nullptr)) return 3;
+  if (!make_window(WSTR("xqt-listener-msg"), message_only_proc, HWND_MESSAGE)) return 3;
   SetEvent(ready);
   MSG m;
   BOOL r;

@@ -37,13 +37,13 @@ struct Ov {
 
 constexpr DWORD kByteMode = PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT;
 
-std::u16string pipe_name(const char* stem) { return u"\\\\.\\pipe\\" + xqt::unique_name(stem); }
+xqt::wstring pipe_name(const char* stem) { return WSTR("\\\\.\\pipe\\") + xqt::unique_name(stem); }
 
-HANDLE server(const std::u16string& name, DWORD max_instances = 1, DWORD open_mode = PIPE_ACCESS_DUPLEX) {
+HANDLE server(const xqt::wstring& name, DWORD max_instances = 1, DWORD open_mode = PIPE_ACCESS_DUPLEX) {
   return CreateNamedPipeW(name.c_str(), open_mode, kByteMode, max_instances, 4096, 4096, 0, nullptr);
 }
 
-HANDLE client(const std::u16string& name, DWORD access = GENERIC_READ | GENERIC_WRITE, DWORD flags = 0) {
+HANDLE client(const xqt::wstring& name, DWORD access = GENERIC_READ | GENERIC_WRITE, DWORD flags = 0) {
   return CreateFileW(name.c_str(), access, 0, nullptr, OPEN_EXISTING, flags, nullptr);
 }
 
@@ -89,17 +89,17 @@ DWORD ov_transfer(HANDLE h, bool write, void* buf, DWORD size, DWORD* done) {
 // Names and parameters --------------------------------------------------------------
 
 TEST(PipeCreate, BadNamesAndParametersAreRefused) {
-  const std::u16string good = pipe_name("bad");
-  const std::u16string too_long = u"\\\\.\\pipe\\" + std::u16string(248, u'x');  // 257 characters in all
+  const xqt::wstring good = pipe_name("bad");
+  const xqt::wstring too_long = WSTR("\\\\.\\pipe\\") + xqt::wstring(248, WSTR('x'));  // 257 characters in all
   struct Case {
     const char* what;
-    std::u16string name;
+    xqt::wstring name;
     DWORD open_mode, pipe_mode, max_instances;
     DWORD error;
   } cases[] = {
-      {"not a pipe path", u"\\\\.\\notpipe\\x", PIPE_ACCESS_DUPLEX, kByteMode, 1, ERROR_INVALID_NAME},
-      {"no prefix", u"plain-name", PIPE_ACCESS_DUPLEX, kByteMode, 1, ERROR_INVALID_NAME},
-      {"empty pipe name", u"\\\\.\\pipe\\", PIPE_ACCESS_DUPLEX, kByteMode, 1, ERROR_INVALID_NAME},
+      {"not a pipe path", WSTR("\\\\.\\notpipe\\x"), PIPE_ACCESS_DUPLEX, kByteMode, 1, ERROR_INVALID_NAME},
+      {"no prefix", WSTR("plain-name"), PIPE_ACCESS_DUPLEX, kByteMode, 1, ERROR_INVALID_NAME},
+      {"empty pipe name", WSTR("\\\\.\\pipe\\"), PIPE_ACCESS_DUPLEX, kByteMode, 1, ERROR_INVALID_NAME},
       {"too long", too_long, PIPE_ACCESS_DUPLEX, kByteMode, 1, ERROR_INVALID_NAME},
       {"zero instances", good, PIPE_ACCESS_DUPLEX, kByteMode, 0, ERROR_INVALID_PARAMETER},
       {"256 instances", good, PIPE_ACCESS_DUPLEX, kByteMode, 256, ERROR_INVALID_PARAMETER},
@@ -123,7 +123,7 @@ TEST(PipeCreate, BadNamesAndParametersAreRefused) {
 #ifndef _WIN32
 // This layer serves byte pipes only.
 TEST(PipeCreate, MessagePipesAreNotSupported) {
-  std::u16string name = pipe_name("msg");
+  xqt::wstring name = pipe_name("msg");
   HANDLE h = CreateNamedPipeW(name.c_str(), PIPE_ACCESS_DUPLEX, PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE, 1, 0, 0,
                               0, nullptr);
   EXPECT_EQ(h, INVALID_HANDLE_VALUE);
@@ -133,9 +133,9 @@ TEST(PipeCreate, MessagePipesAreNotSupported) {
 
 TEST(PipeCreate, LongNamesUpToTheLimitStayDistinct) {
   // 256 characters in all; the two differ in the last one only.
-  std::u16string stem = u"\\\\.\\pipe\\" + xqt::unique_name("long");
-  std::u16string a = stem + std::u16string(255 - stem.size(), u'p') + u"a";
-  std::u16string b = stem + std::u16string(255 - stem.size(), u'p') + u"b";
+  xqt::wstring stem = WSTR("\\\\.\\pipe\\") + xqt::unique_name("long");
+  xqt::wstring a = stem + xqt::wstring(255 - stem.size(), WSTR('p')) + WSTR("a");
+  xqt::wstring b = stem + xqt::wstring(255 - stem.size(), WSTR('p')) + WSTR("b");
   ASSERT_EQ(a.size(), 256u);
   Handle sa(server(a));
   ASSERT_TRUE(sa.ok()) << GetLastError();
@@ -152,11 +152,11 @@ TEST(PipeCreate, LongNamesUpToTheLimitStayDistinct) {
 }
 
 TEST(PipeCreate, NamesAreCaseInsensitive) {
-  std::u16string name = u"\\\\.\\PIPE\\Case-" + xqt::unique_name("Mixed");
+  xqt::wstring name = WSTR("\\\\.\\PIPE\\Case-") + xqt::unique_name("Mixed");
   Handle s(server(name));
   ASSERT_TRUE(s.ok()) << GetLastError();
-  std::u16string lower;
-  for (char16_t c : name) lower.push_back(c >= u'A' && c <= u'Z' ? static_cast<char16_t>(c + 32) : c);
+  xqt::wstring lower;
+  for (WCHAR c : name) lower.push_back(c >= WSTR('A') && c <= WSTR('Z') ? static_cast<WCHAR>(c + 32) : c);
   Handle c(client(lower));
   EXPECT_TRUE(c.ok()) << GetLastError();
 }
@@ -164,7 +164,7 @@ TEST(PipeCreate, NamesAreCaseInsensitive) {
 // Instances ------------------------------------------------------------------------
 
 TEST(PipeInstances, NoServerMeansFileNotFound) {
-  std::u16string name = pipe_name("none");
+  xqt::wstring name = pipe_name("none");
   EXPECT_EQ(client(name), INVALID_HANDLE_VALUE);
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
   EXPECT_FALSE(WaitNamedPipeW(name.c_str(), 1000));
@@ -176,7 +176,7 @@ TEST(PipeInstances, NoServerMeansFileNotFound) {
 }
 
 TEST(PipeInstances, TheOnlyInstanceIsBusyWhileConnected) {
-  std::u16string name = pipe_name("one");
+  xqt::wstring name = pipe_name("one");
   Handle s(server(name));
   ASSERT_TRUE(s.ok());
   EXPECT_TRUE(WaitNamedPipeW(name.c_str(), NMPWAIT_USE_DEFAULT_WAIT));
@@ -193,7 +193,7 @@ TEST(PipeInstances, TheOnlyInstanceIsBusyWhileConnected) {
 }
 
 TEST(PipeInstances, LimitAndFirstInstanceFlag) {
-  std::u16string name = pipe_name("limit");
+  xqt::wstring name = pipe_name("limit");
   Handle a(CreateNamedPipeW(name.c_str(), PIPE_ACCESS_DUPLEX | FILE_FLAG_FIRST_PIPE_INSTANCE, kByteMode, 2, 0, 0,
                             0, nullptr));
   ASSERT_TRUE(a.ok()) << GetLastError();
@@ -212,7 +212,7 @@ TEST(PipeInstances, LimitAndFirstInstanceFlag) {
 }
 
 TEST(PipeInstances, EveryClientTalksToItsOwnInstance) {
-  std::u16string name = pipe_name("multi");
+  xqt::wstring name = pipe_name("multi");
   constexpr int kCount = 3;
   Handle servers[kCount], clients[kCount];
   for (auto& s : servers) {
@@ -236,7 +236,7 @@ TEST(PipeInstances, EveryClientTalksToItsOwnInstance) {
 // Connection states ------------------------------------------------------------------
 
 TEST(PipeConnect, ClientBeforeConnectGivesPipeConnected) {
-  std::u16string name = pipe_name("early");
+  xqt::wstring name = pipe_name("early");
   Handle s(server(name));
   Handle c(client(name));
   ASSERT_TRUE(c.ok()) << GetLastError();
@@ -252,7 +252,7 @@ TEST(PipeConnect, ClientBeforeConnectGivesPipeConnected) {
 }
 
 TEST(PipeConnect, ClientThatLeftBeforeConnectGivesNoData) {
-  std::u16string name = pipe_name("left");
+  xqt::wstring name = pipe_name("left");
   Handle s(CreateNamedPipeW(name.c_str(), PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED, kByteMode, 1, 0, 0, 0, nullptr));
   { Handle c(client(name)); }
   EXPECT_FALSE(ConnectNamedPipe(s, nullptr));
@@ -269,7 +269,7 @@ TEST(PipeConnect, ClientThatLeftBeforeConnectGivesNoData) {
 }
 
 TEST(PipeConnect, CanceledConnectEndsAbortedAndTheInstanceStillServes) {
-  std::u16string name = pipe_name("cancel-connect");
+  xqt::wstring name = pipe_name("cancel-connect");
   Handle s(CreateNamedPipeW(name.c_str(), PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED, kByteMode, 1, 0, 0, 0, nullptr));
   Ov ov;
   EXPECT_FALSE(ConnectNamedPipe(s, &ov));
@@ -294,7 +294,7 @@ TEST(PipeConnect, CanceledConnectEndsAbortedAndTheInstanceStillServes) {
 }
 
 TEST(PipeConnect, DisconnectEndsTheClientAndTheInstanceTakesANewOne) {
-  std::u16string name = pipe_name("reconnect");
+  xqt::wstring name = pipe_name("reconnect");
   Handle s(CreateNamedPipeW(name.c_str(), PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED, kByteMode, 1, 0, 0, 0, nullptr));
   Handle a(client(name));
   ASSERT_TRUE(a.ok()) << GetLastError();
@@ -335,7 +335,7 @@ TEST(PipeConnect, DisconnectEndsTheClientAndTheInstanceTakesANewOne) {
 }
 
 TEST(PipeConnect, DisconnectEndsPendingServerRequests) {
-  std::u16string name = pipe_name("disc-pending");
+  xqt::wstring name = pipe_name("disc-pending");
   Handle s(CreateNamedPipeW(name.c_str(), PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED, kByteMode, 1, 0, 0, 0, nullptr));
   Handle c(client(name));
   expect_connected(s);
@@ -352,7 +352,7 @@ TEST(PipeConnect, DisconnectEndsPendingServerRequests) {
 // Byte-mode I/O ---------------------------------------------------------------------
 
 TEST(PipeIo, ByteModeJoinsWritesAndSplitsReads) {
-  std::u16string name = pipe_name("bytes");
+  xqt::wstring name = pipe_name("bytes");
   Handle s(server(name));
   Handle c(client(name));
   expect_connected(s);
@@ -377,7 +377,7 @@ TEST(PipeIo, ByteModeJoinsWritesAndSplitsReads) {
 }
 
 TEST(PipeIo, PeekShowsDataWithoutTakingIt) {
-  std::u16string name = pipe_name("peek");
+  xqt::wstring name = pipe_name("peek");
   Handle s(server(name));
   Handle c(client(name));
   expect_connected(s);
@@ -406,7 +406,7 @@ TEST(PipeIo, PeerCloseBreaksThePipeAfterItsData) {
   // Both directions: the end that closes is the server, then the client.
   for (bool server_closes : {true, false}) {
     SCOPED_TRACE(server_closes ? "server closes" : "client closes");
-    std::u16string name = pipe_name("broken");
+    xqt::wstring name = pipe_name("broken");
     Handle s(server(name));
     Handle c(client(name));
     expect_connected(s);
@@ -426,7 +426,7 @@ TEST(PipeIo, PeerCloseBreaksThePipeAfterItsData) {
 }
 
 TEST(PipeIo, AccessModesLimitTheDirections) {
-  std::u16string name = pipe_name("inbound");
+  xqt::wstring name = pipe_name("inbound");
   Handle s(server(name, 1, PIPE_ACCESS_INBOUND));
   ASSERT_TRUE(s.ok()) << GetLastError();
   // The server only reads, so a client may only write.
@@ -446,7 +446,7 @@ TEST(PipeIo, AccessModesLimitTheDirections) {
 }
 
 TEST(PipeIo, OverlappedReadCompletesAtOnceWhenDataWaits) {
-  std::u16string name = pipe_name("ov-read");
+  xqt::wstring name = pipe_name("ov-read");
   Handle s(CreateNamedPipeW(name.c_str(), PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED, kByteMode, 1, 0, 0, 0, nullptr));
   Handle c(client(name));
   expect_connected(s);
@@ -474,7 +474,7 @@ TEST(PipeIo, OverlappedReadCompletesAtOnceWhenDataWaits) {
 }
 
 TEST(PipeIo, OverlappedWritesLargerThanTheBufferCompleteInOrder) {
-  std::u16string name = pipe_name("ov-write");
+  xqt::wstring name = pipe_name("ov-write");
   Handle s(server(name));
   Handle c(client(name, GENERIC_READ | GENERIC_WRITE, FILE_FLAG_OVERLAPPED));
   ASSERT_TRUE(c.ok()) << GetLastError();
@@ -504,7 +504,7 @@ TEST(PipeIo, OverlappedWritesLargerThanTheBufferCompleteInOrder) {
 }
 
 TEST(PipeIo, ClosingTheHandleEndsItsPendingRequests) {
-  std::u16string name = pipe_name("close-pending");
+  xqt::wstring name = pipe_name("close-pending");
   Handle s(CreateNamedPipeW(name.c_str(), PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED, kByteMode, 1, 0, 0, 0, nullptr));
   Handle c(client(name));
   expect_connected(s);
@@ -521,7 +521,7 @@ TEST(PipeIo, ClosingTheHandleEndsItsPendingRequests) {
 }
 
 TEST(PipeIo, CancelIoAbortsThisThreadsPendingRead) {
-  std::u16string name = pipe_name("cancel-read");
+  xqt::wstring name = pipe_name("cancel-read");
   Handle s(server(name));
   Handle c(client(name, GENERIC_READ | GENERIC_WRITE, FILE_FLAG_OVERLAPPED));
   expect_connected(s);
@@ -543,7 +543,7 @@ TEST(PipeIo, CancelIoAbortsThisThreadsPendingRead) {
 // Bad input -------------------------------------------------------------------------
 
 TEST(PipeBadInput, ClosedAndForeignHandlesAndNullBuffers) {
-  std::u16string name = pipe_name("badin");
+  xqt::wstring name = pipe_name("badin");
   Handle s(server(name));
   // A listening instance has no one to talk to yet.
   char buf[4];
@@ -575,7 +575,7 @@ TEST(PipeBadInput, ClosedAndForeignHandlesAndNullBuffers) {
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
   EXPECT_FALSE(WriteFile(closed, buf, sizeof buf, &n, nullptr));
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
-  EXPECT_FALSE(WaitNamedPipeW(u"\\\\.\\notpipe\\x", 10));
+  EXPECT_FALSE(WaitNamedPipeW(WSTR("\\\\.\\notpipe\\x"), 10));
 }
 
 }  // namespace

@@ -65,13 +65,13 @@ class Thread {
 
 constexpr DWORD kByteMode = PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT;
 
-std::u16string pipe_name(const char* stem) { return u"\\\\.\\pipe\\" + xqt::unique_name(stem); }
+xqt::wstring pipe_name(const char* stem) { return WSTR("\\\\.\\pipe\\") + xqt::unique_name(stem); }
 
-HANDLE server(const std::u16string& name, DWORD flags = 0, DWORD max_instances = 1) {
+HANDLE server(const xqt::wstring& name, DWORD flags = 0, DWORD max_instances = 1) {
   return CreateNamedPipeW(name.c_str(), PIPE_ACCESS_DUPLEX | flags, kByteMode, max_instances, 4096, 4096, 0, nullptr);
 }
 
-HANDLE client(const std::u16string& name, DWORD flags = 0) {
+HANDLE client(const xqt::wstring& name, DWORD flags = 0) {
   return CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, flags, nullptr);
 }
 
@@ -114,7 +114,7 @@ std::string pattern(size_t size, unsigned seed) {
 }
 
 TEST(PipeThreads, StopEventEndsTheWaitAndCancelIoAbortsTheRead) {
-  std::u16string name = pipe_name("stop");
+  xqt::wstring name = pipe_name("stop");
   Handle s(server(name, FILE_FLAG_OVERLAPPED));
   Handle c(client(name));
   expect_connected(s);
@@ -137,7 +137,7 @@ TEST(PipeThreads, StopEventEndsTheWaitAndCancelIoAbortsTheRead) {
 }
 
 TEST(PipeThreads, CancelIoCancelsOnlyTheCallingThreadsRequests) {
-  std::u16string name = pipe_name("cancel-thread");
+  xqt::wstring name = pipe_name("cancel-thread");
   Handle s(server(name));
   Handle c(client(name, FILE_FLAG_OVERLAPPED));
   expect_connected(s);
@@ -169,7 +169,7 @@ void WINAPI on_done(DWORD error, DWORD bytes, LPOVERLAPPED ov) {
 }
 
 TEST(PipeThreads, CompletionRoutinesRunOnlyInTheIssuingThreadsAlertableWait) {
-  std::u16string name = pipe_name("apc");
+  xqt::wstring name = pipe_name("apc");
   Handle s(server(name));
   Handle c(client(name, FILE_FLAG_OVERLAPPED));
   expect_connected(s);
@@ -217,7 +217,7 @@ TEST(PipeThreads, CompletionRoutinesRunOnlyInTheIssuingThreadsAlertableWait) {
 }
 
 TEST(PipeThreads, BlockingConnectReturnsWhenAClientComes) {
-  std::u16string name = pipe_name("block-connect");
+  xqt::wstring name = pipe_name("block-connect");
   Handle s(server(name));
   Thread srv([&] {
     expect_connected(s);
@@ -237,7 +237,7 @@ TEST(PipeThreads, BlockingConnectReturnsWhenAClientComes) {
 }
 
 TEST(PipeThreads, FlushReturnsOnlyAfterThePeerReadEverything) {
-  std::u16string name = pipe_name("flush");
+  xqt::wstring name = pipe_name("flush");
   Handle s(server(name));
   Handle c(client(name));
   expect_connected(s);
@@ -257,7 +257,7 @@ TEST(PipeThreads, FlushReturnsOnlyAfterThePeerReadEverything) {
 }
 
 TEST(PipeThreads, BothDirectionsAtOnceOnBlockingHandles) {
-  std::u16string name = pipe_name("duplex");
+  xqt::wstring name = pipe_name("duplex");
   Handle s(server(name));
   Handle c(client(name));
   expect_connected(s);
@@ -285,7 +285,7 @@ TEST(PipeThreads, BothDirectionsAtOnceOnBlockingHandles) {
 
 // An overlapped echo server thread against a client that writes and reads in two threads.
 TEST(PipeThreads, OverlappedEchoUnderLoad) {
-  std::u16string name = pipe_name("echo");
+  xqt::wstring name = pipe_name("echo");
   Handle s(server(name, FILE_FLAG_OVERLAPPED));
   Handle c(client(name));
   expect_connected(s);
@@ -329,7 +329,7 @@ TEST(PipeThreads, OverlappedEchoUnderLoad) {
 }
 
 TEST(PipeThreads, ManyClientsRaceForManyInstances) {
-  std::u16string name = pipe_name("race");
+  xqt::wstring name = pipe_name("race");
   constexpr int kInstances = 4, kClients = 12;
   std::atomic<int> served{0};
   std::vector<std::unique_ptr<Thread>> servers, clients;

@@ -73,12 +73,12 @@ class ProbeClass {
 
   // A hidden top-level window (parent NULL) or a message-only one (HWND_MESSAGE).
   HWND create(Probe* p, HWND parent = nullptr) const {
-    return CreateWindowExW(0, name(), u"probe", WS_OVERLAPPEDWINDOW, CW_USEDEFAULT, CW_USEDEFAULT, CW_USEDEFAULT,
+    return CreateWindowExW(0, name(), WSTR("probe"), WS_OVERLAPPEDWINDOW, CW_USEDEFAULT, CW_USEDEFAULT, CW_USEDEFAULT,
                            CW_USEDEFAULT, parent, nullptr, nullptr, p);
   }
 
  private:
-  std::u16string name_;
+  xqt::wstring name_;
   ATOM atom_ = 0;
 };
 

@@ -31,7 +31,7 @@ struct Handle {
 // A child process that is ended on every path out of the test.
 struct Child {
   HANDLE h = nullptr;
-  explicit Child(const std::u16string& args) : h(xqt::spawn_child(args)) {}
+  explicit Child(const xqt::wstring& args) : h(xqt::spawn_child(args)) {}
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;
   ~Child() {
@@ -71,14 +71,14 @@ class Thread {
 
 constexpr DWORD kByteMode = PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT;
 
-std::u16string path_of(const std::u16string& bare) { return u"\\\\.\\pipe\\" + bare; }
+xqt::wstring path_of(const xqt::wstring& bare) { return WSTR("\\\\.\\pipe\\") + bare; }
 
-HANDLE open_client(const std::u16string& path) {
+HANDLE open_client(const xqt::wstring& path) {
   return CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
 }
 
 // Opens a client the way a Windows client does: wait while busy, then retry.
-HANDLE connect_waiting(const std::u16string& path) {
+HANDLE connect_waiting(const xqt::wstring& path) {
   for (int attempt = 0; attempt < 600; ++attempt) {
     HANDLE h = open_client(path);
     if (h != INVALID_HANDLE_VALUE) return h;
@@ -131,14 +131,14 @@ TEST(PipeAcrossProcesses, FramesArriveIntactUnderLoadInBothDirections) {
   constexpr uint32_t kFrames = 400;
   for (bool child_serves : {true, false}) {
     SCOPED_TRACE(child_serves ? "server in the child" : "server in this process");
-    const std::u16string bare = xqt::unique_name("frames");
-    const std::u16string path = path_of(bare);
+    const xqt::wstring bare = xqt::unique_name("frames");
+    const xqt::wstring path = path_of(bare);
     Handle pipe;
     std::unique_ptr<Child> child;
     if (child_serves) {
-      const std::u16string ready_name = xqt::unique_name("frames-ready");
+      const xqt::wstring ready_name = xqt::unique_name("frames-ready");
       Handle ready(CreateEventW(nullptr, TRUE, FALSE, ready_name.c_str()));
-      child = std::make_unique<Child>(u"pipe_echo_server " + bare + u" " + ready_name + u" 1");
+      child = std::make_unique<Child>(WSTR("pipe_echo_server ") + bare + WSTR(" ") + ready_name + WSTR(" 1"));
       ASSERT_NE(child->h, nullptr);
       ASSERT_EQ(WaitForSingleObject(ready, 30000), WAIT_OBJECT_0);
       pipe.h = connect_waiting(path);
@@ -146,7 +146,7 @@ TEST(PipeAcrossProcesses, FramesArriveIntactUnderLoadInBothDirections) {
     } else {
       pipe.h = CreateNamedPipeW(path.c_str(), PIPE_ACCESS_DUPLEX, kByteMode, 1, 65536, 65536, 0, nullptr);
       ASSERT_TRUE(pipe.ok()) << GetLastError();
-      child = std::make_unique<Child>(u"pipe_echo_client " + bare);
+      child = std::make_unique<Child>(WSTR("pipe_echo_client ") + bare);
       ASSERT_NE(child->h, nullptr);
       if (!ConnectNamedPipe(pipe, nullptr)) {
         ASSERT_EQ(GetLastError(), static_cast<DWORD>(ERROR_PIPE_CONNECTED));
@@ -158,11 +158,11 @@ TEST(PipeAcrossProcesses, FramesArriveIntactUnderLoadInBothDirections) {
 }
 
 TEST(PipeAcrossProcesses, AServerInAnotherProcessOwnsItsName) {
-  const std::u16string bare = xqt::unique_name("owner");
-  const std::u16string path = path_of(bare);
-  const std::u16string ready_name = xqt::unique_name("owner-ready");
+  const xqt::wstring bare = xqt::unique_name("owner");
+  const xqt::wstring path = path_of(bare);
+  const xqt::wstring ready_name = xqt::unique_name("owner-ready");
   Handle ready(CreateEventW(nullptr, TRUE, FALSE, ready_name.c_str()));
-  Child child(u"pipe_echo_server " + bare + u" " + ready_name + u" 2");
+  Child child(WSTR("pipe_echo_server ") + bare + WSTR(" ") + ready_name + WSTR(" 2"));
   ASSERT_NE(child.h, nullptr);
   ASSERT_EQ(WaitForSingleObject(ready, 30000), WAIT_OBJECT_0);
   EXPECT_TRUE(WaitNamedPipeW(path.c_str(), 30000)) << GetLastError();
@@ -194,11 +194,11 @@ TEST(PipeAcrossProcesses, AServerInAnotherProcessOwnsItsName) {
 }
 
 TEST(PipeAcrossProcesses, AKilledServerLeavesNoPipeBehind) {
-  const std::u16string bare = xqt::unique_name("killed");
-  const std::u16string path = path_of(bare);
-  const std::u16string ready_name = xqt::unique_name("killed-ready");
+  const xqt::wstring bare = xqt::unique_name("killed");
+  const xqt::wstring path = path_of(bare);
+  const xqt::wstring ready_name = xqt::unique_name("killed-ready");
   Handle ready(CreateEventW(nullptr, TRUE, FALSE, ready_name.c_str()));
-  Child child(u"pipe_hold_server " + bare + u" " + ready_name);
+  Child child(WSTR("pipe_hold_server ") + bare + WSTR(" ") + ready_name);
   ASSERT_NE(child.h, nullptr);
   ASSERT_EQ(WaitForSingleObject(ready, 30000), WAIT_OBJECT_0);
   Handle c(open_client(path));
