@@ -25,8 +25,6 @@ set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
 set(CMAKE_SHARED_LINKER_FLAGS_INIT "-static")
 set(CMAKE_MODULE_LINKER_FLAGS_INIT "-static")
 
-# Test programs run under Wine when CTest or test discovery starts them.
+# Test programs run under Wine when CTest or test discovery starts them
+# (through a wrapper the top CMakeLists.txt writes, see xq_wine_emulator).
 find_program(XQ_WINE NAMES wine64 wine PATHS /usr/lib/wine NO_CMAKE_FIND_ROOT_PATH)
-if(XQ_WINE)
-  set(CMAKE_CROSSCOMPILING_EMULATOR ${XQ_WINE})
-endif()

@@ -57,17 +57,13 @@ function(xq_write_deliverables_list)
   file(GENERATE OUTPUT ${XQ_BIN_DIR}/deliverables.txt CONTENT "${text}\n")
 endfunction()
 
-# Why a test source cannot build as a Windows program, or "" when it uses only
-# the Windows API (platform/win32.h, the test helpers, our code that is
-# Windows code on both systems such as platform/asio/, and the C++ library):
-# including platform/sysroot.h, platform/internal/* or another header of the
-# layer itself (platform/*.h but win32.h), or calling the layer's own xq::
-# helpers, makes it Linux-only. Quoted includes of our own headers are read too.
-function(xq_linux_only_reason out)
-  set(reason "")
+# The given sources and the headers of ours they include (quoted includes
+# found beside the file or from the source root; the layer's platform/*.h and
+# platform/internal/* are not followed).
+function(xq_source_closure out)
   set(queue ${ARGN})
   set(seen "")
-  while(queue AND NOT reason)
+  while(queue)
     list(POP_FRONT queue src)
     get_filename_component(path "${src}" ABSOLUTE BASE_DIR "${CMAKE_CURRENT_SOURCE_DIR}")
     if(path IN_LIST seen OR NOT EXISTS "${path}" OR path MATCHES "\\.def$")
@@ -75,24 +71,13 @@ function(xq_linux_only_reason out)
     endif()
     list(APPEND seen "${path}")
     set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${path}")
-    file(READ "${path}" text)
-    file(RELATIVE_PATH rel "${CMAKE_SOURCE_DIR}" "${path}")
-    if(text MATCHES "xq::[A-Za-z_]+")
-      set(reason "${rel} calls ${CMAKE_MATCH_0}")
-      break()
-    endif()
-    string(REGEX MATCHALL "#[ \t]*include[ \t]*\"[^\"]+\"" includes "${text}")
+    file(STRINGS "${path}" includes REGEX "^[ \t]*#[ \t]*include[ \t]*\"")
+    get_filename_component(dir "${path}" DIRECTORY)
     foreach(inc IN LISTS includes)
-      string(REGEX REPLACE ".*\"([^\"]+)\"" "\\1" header "${inc}")
+      string(REGEX REPLACE ".*\"([^\"]+)\".*" "\\1" header "${inc}")
       if(header MATCHES "^platform/[^/]+$" OR header MATCHES "^platform/internal/")
-        # The layer's own declarations; win32.h is the SDK on Windows.
-        if(NOT header STREQUAL "platform/win32.h")
-          set(reason "${rel} includes ${header}")
-          break()
-        endif()
         continue()
       endif()
-      get_filename_component(dir "${path}" DIRECTORY)
       foreach(base "${dir}" "${CMAKE_SOURCE_DIR}")
         if(EXISTS "${base}/${header}")
           get_filename_component(found "${base}/${header}" ABSOLUTE)
@@ -102,7 +87,73 @@ function(xq_linux_only_reason out)
       endforeach()
     endforeach()
   endwhile()
+  set(${out} "${seen}" PARENT_SCOPE)
+endfunction()
+
+# Why a test source cannot build as a Windows program, or "" when it uses only
+# the Windows API (platform/win32.h, the test helpers, our code that is
+# Windows code on both systems such as platform/asio/, and the C++ library):
+# including platform/sysroot.h, platform/internal/* or another header of the
+# layer itself (platform/*.h but win32.h), or calling the layer's own xq::
+# helpers, makes it Linux-only.
+function(xq_linux_only_reason out)
+  xq_source_closure(files ${ARGN})
+  set(reason "")
+  foreach(path IN LISTS files)
+    file(READ "${path}" text)
+    file(RELATIVE_PATH rel "${CMAKE_SOURCE_DIR}" "${path}")
+    if(text MATCHES "xq::[A-Za-z_]+")
+      set(reason "${rel} calls ${CMAKE_MATCH_0}")
+      break()
+    endif()
+    string(REGEX MATCHALL "#[ \t]*include[ \t]*\"platform/[^\"]+\"" includes "${text}")
+    foreach(inc IN LISTS includes)
+      string(REGEX REPLACE ".*\"([^\"]+)\"" "\\1" header "${inc}")
+      if((header MATCHES "^platform/[^/]+$" OR header MATCHES "^platform/internal/") AND
+         NOT header STREQUAL "platform/win32.h")
+        set(reason "${rel} includes ${header}")
+        break()
+      endif()
+    endforeach()
+    if(reason)
+      break()
+    endif()
+  endforeach()
   set(${out} "${reason}" PARENT_SCOPE)
+endfunction()
+
+# TRUE when the sources make windows: under Wine such a test needs a display.
+function(xq_needs_display out)
+  xq_source_closure(files ${ARGN})
+  set(${out} FALSE PARENT_SCOPE)
+  foreach(path IN LISTS files)
+    file(READ "${path}" text)
+    if(text MATCHES "CreateWindowEx[AW]?[ \t]*\\(")
+      set(${out} TRUE PARENT_SCOPE)
+      return()
+    endif()
+  endforeach()
+endfunction()
+
+# Windows configuration: test programs run under Wine through a wrapper.
+# Wine starts helpers that outlive a program (the desktop process); they would
+# inherit CTest's output pipe and hold the test open until they quit, so the
+# program writes to a file the wrapper prints once Wine returns.
+function(xq_wine_emulator)
+  if(NOT WIN32 OR NOT XQ_WINE)
+    return()
+  endif()
+  set(wrapper ${CMAKE_BINARY_DIR}/wine-run)
+  file(WRITE ${wrapper} "#!/bin/sh\n"
+    "out=$(mktemp) || exit 1\n"
+    "\"${XQ_WINE}\" \"$@\" >\"$out\" 2>&1\n"
+    "rc=$?\n"
+    "cat \"$out\"\n"
+    "rm -f \"$out\"\n"
+    "exit $rc\n")
+  file(CHMOD ${wrapper} PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ
+       WORLD_EXECUTE)
+  set(CMAKE_CROSSCOMPILING_EMULATOR ${wrapper} PARENT_SCOPE)
 endfunction()
 
 set_property(GLOBAL PROPERTY XQ_WINDOWS_TESTS "")
@@ -134,7 +185,12 @@ function(xq_add_test name)
       set_property(GLOBAL APPEND PROPERTY XQ_LINUX_ONLY_TESTS "${name} (${reason})")
       return()
     endif()
-    set_property(GLOBAL APPEND PROPERTY XQ_WINDOWS_TESTS ${name})
+    xq_needs_display(display ${T_SOURCES})
+    if(display)
+      set_property(GLOBAL APPEND PROPERTY XQ_WINDOWS_TESTS "${name} display")
+    else()
+      set_property(GLOBAL APPEND PROPERTY XQ_WINDOWS_TESTS ${name})
+    endif()
     # Listing the tests needs Wine: do it when CTest runs, not while building.
     set(discovery DISCOVERY_MODE PRE_TEST)
   endif()

@@ -33,6 +33,14 @@
 #define WSTR(s) WSTR_(s)
 #define XQ_API
 #define XQ_CPP_API
+
+// An in-process server exports these by name (platform/com.h makes them
+// visible on Linux); declared once more here with dllexport, a DLL that
+// defines them exports them without a .def file.
+extern "C" __declspec(dllexport) HRESULT STDAPICALLTYPE DllGetClassObject(REFCLSID rclsid, REFIID riid, LPVOID* ppv);
+extern "C" __declspec(dllexport) HRESULT STDAPICALLTYPE DllCanUnloadNow(void);
+extern "C" __declspec(dllexport) HRESULT STDAPICALLTYPE DllRegisterServer(void);
+extern "C" __declspec(dllexport) HRESULT STDAPICALLTYPE DllUnregisterServer(void);
 #else
 #include "platform/wintypes.h"
 #include "platform/winerror.h"

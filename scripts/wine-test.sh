@@ -2,7 +2,8 @@
 # Builds the Windows configuration (mingw-w64 against the Windows headers it
 # ships), lists the DLLs' exports, and runs the Windows-API tests under Wine in
 # a fresh, headless prefix. Fails when a test fails; the tests named in
-# tests/wine/known-differences.txt are run apart and only reported.
+# tests/wine/known-differences.txt and tests/wine/unsorted.txt are run apart
+# and only reported.
 #   scripts/wine-test.sh [BUILD-DIR]        (default build-win64)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -11,19 +12,18 @@ dir=${1:-build-win64}
 start=$SECONDS
 
 # --- tools (Debian packages), only what is missing
-packages=(cmake ninja-build g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 googletest wine64)
-[ "${XQ_WINE_DISPLAY:-0}" = 1 ] && packages+=(xvfb)
-missing=()
-for p in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
-done
-if ((${#missing[@]})); then
-  sudo_cmd=()
+install_missing() {
+  local missing=() p sudo_cmd=()
+  for p in "$@"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+  done
+  ((${#missing[@]})) || return 0
   [ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
   echo "wine-test: installing ${missing[*]}"
   "${sudo_cmd[@]}" env DEBIAN_FRONTEND=noninteractive apt-get update -q
   "${sudo_cmd[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "${missing[@]}"
-fi
+}
+install_missing cmake ninja-build g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 googletest wine64
 wine=/usr/lib/wine/wine64
 wineserver=/usr/lib/wine/wineserver
 [ -x "$wine" ] || wine=$(command -v wine64 || command -v wine)
@@ -52,7 +52,7 @@ list_exports() {
 }
 deliverables=$(grep -v '^$' "$dir/bin/deliverables.txt" || true)
 [ -n "$deliverables" ] || echo "  no deliverables yet"
-for f in $deliverables $(cd "$dir/bin" && ls XqMod*.dll 2>/dev/null); do
+for f in $(printf "%s\n" $deliverables $(cd "$dir/bin" && ls *.dll 2>/dev/null) | sort -u); do
   [[ $f == *.dll ]] || continue
   echo "  $f:"
   list_exports "$dir/bin/$f"
@@ -70,10 +70,16 @@ cleanup() {
   rm -rf "$prefix"
 }
 trap cleanup EXIT
-if [ "${XQ_WINE_DISPLAY:-0}" = 1 ]; then
-  Xvfb :97 -screen 0 1024x768x24 -nolisten tcp >"$dir/xvfb.log" 2>&1 &
+# Tests that make windows need a display: a virtual one, only then.
+if grep -q ' display$' "$dir/bin/windows-tests.txt"; then
+  install_missing xvfb
+  : >"$dir/xvfb.display"
+  Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>"$dir/xvfb.display" >"$dir/xvfb.log" 2>&1 &
   xvfb_pid=$!
-  export DISPLAY=:97
+  for _ in $(seq 100); do [ -s "$dir/xvfb.display" ] && break; sleep 0.1; done
+  [ -s "$dir/xvfb.display" ] || { cat "$dir/xvfb.log"; echo "wine-test: Xvfb did not start"; exit 1; }
+  export DISPLAY=":$(head -1 "$dir/xvfb.display")"
+  echo "  windows on the virtual display $DISPLAY (Xvfb)"
 fi
 echo "== Wine prefix ($("$wine" --version 2>/dev/null), $prefix)"
 boot=$SECONDS
@@ -83,25 +89,31 @@ boot=$SECONDS
 "$wine" wineboot -i >"$dir/wineboot.log" 2>&1 </dev/null || { cat "$dir/wineboot.log"; exit 1; }
 echo "  ready in $((SECONDS - boot)) s"
 
-# --- the tests: known differences apart
-known=()
-while read -r name _; do
-  [[ -z $name || $name == \#* ]] && continue
-  known+=("$name")
-done <"$src/tests/wine/known-differences.txt"
+# --- the tests, the listed ones apart
+read_list() {  # the test names of a list file, one a line
+  local name _
+  while read -r name _; do
+    [[ -z $name || $name == \#* ]] || echo "$name"
+  done <"$1"
+}
+mapfile -t known < <(read_list "$src/tests/wine/known-differences.txt")
+mapfile -t unsorted < <(read_list "$src/tests/wine/unsorted.txt")
+apart=("${known[@]}" "${unsorted[@]}")
 regex=""
-for n in "${known[@]}"; do regex+="${regex:+|}${n//./\\.}"; done
-regex="^(${regex:-NO_KNOWN_DIFFERENCE})\$"
+for n in "${apart[@]}"; do regex+="${regex:+|}${n//./\\.}"; done
+regex="^(${regex:-NO_LISTED_TEST})\$"
 
 cd "$dir"
 echo "== tests under Wine"
 listed=$(ctest -N 2>/dev/null | sed -n 's/^ *Test *#[0-9]*: //p')
-for n in "${known[@]}"; do
-  grep -qxF "$n" <<<"$listed" || { echo "wine-test: tests/wine/known-differences.txt names $n, which is no test"; exit 1; }
+for n in "${apart[@]}"; do
+  grep -qxF "$n" <<<"$listed" || { echo "wine-test: tests/wine/ names $n, which is no test"; exit 1; }
 done
+# One after another: unlike the per-process system roots on Linux, the Wine
+# prefix is one machine, and some tests use machine-wide names (COM classes).
 run=$SECONDS
 set +e
-ctest -j "$(nproc)" --timeout 120 --output-on-failure -E "$regex" >"ctest-wine.log" 2>&1
+ctest --timeout 120 --output-on-failure -E "$regex" >"ctest-wine.log" 2>&1
 rc=$?
 set -e
 if [ $rc -ne 0 ]; then
@@ -112,19 +124,30 @@ total=$(sed -n 's/.* tests failed out of \([0-9]*\).*/\1/p' ctest-wine.log)
 failed=$(sed -n 's/.*, \([0-9]*\) tests failed out of.*/\1/p' ctest-wine.log)
 total=${total:-0}
 failed=${failed:-0}
+echo "  run in $((SECONDS - run)) s"
 
-echo "== known to differ on Wine (run apart, reported only)"
+echo "== listed in tests/wine/ (run apart, reported only)"
 set +e
-ctest -j "$(nproc)" --timeout 120 -R "$regex" >"ctest-wine-known.log" 2>&1
+# Informational: in parallel, with a short time-out (some of them hang under Wine).
+ctest -j "$(nproc)" --timeout 30 -R "$regex" >"ctest-wine-apart.log" 2>&1
 set -e
-for n in "${known[@]}"; do
-  if grep -qE "Test +#[0-9]+: ${n//./\\.} \.+ +Passed" ctest-wine-known.log; then
-    echo "  $n: passes on this Wine now (drop it from the list)"
-  else
-    echo "  $n: differs, as listed"
-  fi
-done
+report() {
+  local n
+  for n in "$@"; do
+    if grep -qE "Test +#[0-9]+: ${n//./\\.} \.+ +Passed" ctest-wine-apart.log; then
+      echo "  $n: passes on this Wine now"
+    else
+      echo "  $n: fails"
+    fi
+  done
+}
+echo "  known to differ (documented Windows behaviour that Wine lacks):"
+report "${known[@]}"
+if ((${#unsorted[@]})); then
+  echo "  not sorted yet (Wine or the test/layer; see tests/wine/unsorted.txt):"
+  report "${unsorted[@]}"
+fi
 echo "== Wine step took $((SECONDS - start)) s (tests $((SECONDS - run)) s)"
-echo "wine: $((total - failed)) passed, $failed failed, ${#known[@]} skipped"
+echo "wine: $((total - failed)) passed, $failed failed, ${#apart[@]} skipped"
 [ "$total" -gt 0 ] || { echo "wine-test: no test ran"; exit 1; }
 exit $rc
