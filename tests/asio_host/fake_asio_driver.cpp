@@ -413,10 +413,12 @@ class CFakeAsio : public IASIO, public CUnknown {
   void note(const char* line) {
     if (GetCurrentThreadId() != thread_id_) log_line(line);
   }
-  bool scripted(const char* method, int32_t* value) const {
+  // A scripted failure leaves the scripted text for getErrorMessage.
+  bool scripted(const char* method, int32_t* value) {
     auto it = cfg_.answers.find(method);
     if (it == cfg_.answers.end()) return false;
     *value = it->second;
+    if (*value < 0 && !cfg_.error_text.empty()) error_ = cfg_.error_text;
     return true;
   }
 
