@@ -41,6 +41,10 @@ function(xq_add_test name)
   cmake_parse_arguments(T "" "" "SOURCES;LABELS;LIBS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE xq_platform xq_testlib GTest::gtest GTest::gtest_main ${T_LIBS})
+  # Multi-process tests start the helper program: build it with every test.
+  if(TARGET xqtest_child)
+    add_dependencies(${name} xqtest_child)
+  endif()
   # One label per program (discovery cannot carry a list): unit, system or concurrency.
   list(LENGTH T_LABELS n)
   if(NOT n EQUAL 1)
@@ -48,6 +52,6 @@ function(xq_add_test name)
   endif()
   gtest_discover_tests(${name}
     WORKING_DIRECTORY ${XQ_BIN_DIR}
-    PROPERTIES LABELS ${T_LABELS} TIMEOUT 120
+    PROPERTIES LABELS ${T_LABELS} TIMEOUT 120 ENVIRONMENT "XQ_SYSTEM_ROOT="
     DISCOVERY_TIMEOUT 60)
 endfunction()

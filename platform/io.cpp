@@ -176,11 +176,8 @@ XQ_API DWORD WINAPI GetFileSize(HANDLE hFile, LPDWORD lpFileSizeHigh) {
   auto io = lookup_io(hFile);
   uint64_t size = 0;
   if (!io || !io->get_size(&size)) return INVALID_FILE_SIZE;
+  // Without a high part the caller gets the low part only, as documented.
   if (lpFileSizeHigh) *lpFileSizeHigh = static_cast<DWORD>(size >> 32);
-  else if (size >> 32) {
-    SetLastError(ERROR_INVALID_PARAMETER);
-    return INVALID_FILE_SIZE;
-  }
   SetLastError(ERROR_SUCCESS);
   return static_cast<DWORD>(size);
 }
@@ -202,7 +199,15 @@ XQ_API DWORD WINAPI SetFilePointer(HANDLE hFile, LONG lDistance, PLONG lpDistanc
                                                            static_cast<uint32_t>(lDistance))
                                     : static_cast<int64_t>(lDistance);
   uint64_t pos = 0;
+  uint64_t before = 0;
+  // A position beyond 32 bits needs the high part to be reported: fail and stay put.
+  if (!lpDistanceHigh && !io->set_pointer(0, FILE_CURRENT, &before)) return INVALID_SET_FILE_POINTER;
   if (!io->set_pointer(distance, dwMoveMethod, &pos)) return INVALID_SET_FILE_POINTER;
+  if (!lpDistanceHigh && (pos >> 32)) {
+    io->set_pointer(static_cast<int64_t>(before), FILE_BEGIN, &pos);
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return INVALID_SET_FILE_POINTER;
+  }
   if (lpDistanceHigh) *lpDistanceHigh = static_cast<LONG>(pos >> 32);
   SetLastError(ERROR_SUCCESS);
   return static_cast<DWORD>(pos);

@@ -23,3 +23,10 @@ XQ_API HMODULE WINAPI GetModuleHandleW(LPCWSTR lpModuleName);
 XQ_API BOOL WINAPI GetModuleHandleExW(DWORD dwFlags, LPCWSTR lpModuleName, HMODULE* phModule);
 XQ_API DWORD WINAPI GetModuleFileNameW(HMODULE hModule, LPWSTR lpFilename, DWORD nSize);
 XQ_API DWORD WINAPI GetModuleFileNameA(HMODULE hModule, LPSTR lpFilename, DWORD nSize);
+
+// A library's entry point. Declared here with default visibility so that a
+// library's own definition is exported and LoadLibrary/FreeLibrary can call it
+// (DLL_PROCESS_ATTACH on the first load, DLL_PROCESS_DETACH when the last
+// reference goes). Thread notifications are not sent.
+extern "C" __attribute__((visibility("default"))) BOOL WINAPI DllMain(HINSTANCE hinstDLL, DWORD fdwReason,
+                                                                      LPVOID lpvReserved);

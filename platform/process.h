@@ -20,6 +20,10 @@
 #define PROCESS_QUERY_LIMITED_INFORMATION 0x1000
 #define PROCESS_ALL_ACCESS (STANDARD_RIGHTS_REQUIRED | SYNCHRONIZE | 0xFFFF)
 
+#ifndef ERROR_ENVVAR_NOT_FOUND
+#define ERROR_ENVVAR_NOT_FOUND 203L
+#endif
+
 typedef struct _STARTUPINFOW {
   DWORD cb;
   LPWSTR lpReserved;
@@ -48,6 +52,15 @@ typedef struct _PROCESS_INFORMATION {
   DWORD dwThreadId;
 } PROCESS_INFORMATION, *PPROCESS_INFORMATION, *LPPROCESS_INFORMATION;
 
+// The program is found as Windows documents it (quoted or blank-containing
+// first token, ".exe" appended); the child gets the exact command line from
+// GetCommandLineW and, for Linux programs, an argv split with Windows rules.
+// Limits: lpEnvironment must be NULL (the child inherits ours); handles are
+// never inherited (bInheritHandles and STARTF_USESTDHANDLES are ignored: the
+// child shares our stdin/stdout/stderr); CREATE_SUSPENDED is refused; console
+// flags are accepted and ignored. Exit codes: a program of ours that ends
+// through exit() or ExitProcess reports its full 32-bit code; any other
+// program 0..255; one killed by a signal we did not send, 128 + the signal.
 XQ_API BOOL WINAPI CreateProcessW(LPCWSTR lpApplicationName, LPWSTR lpCommandLine,
                                   LPSECURITY_ATTRIBUTES lpProcessAttributes, LPSECURITY_ATTRIBUTES lpThreadAttributes,
                                   BOOL bInheritHandles, DWORD dwCreationFlags, LPVOID lpEnvironment,
@@ -56,16 +69,20 @@ XQ_API BOOL WINAPI CreateProcessW(LPCWSTR lpApplicationName, LPWSTR lpCommandLin
 XQ_API HANDLE WINAPI GetCurrentProcess(void);
 XQ_API DWORD WINAPI GetCurrentProcessId(void);
 XQ_API DWORD WINAPI GetProcessId(HANDLE Process);
+// Any process of the simulated machine (listed by EnumProcesses); its end is noticed like a child's.
 XQ_API HANDLE WINAPI OpenProcess(DWORD dwDesiredAccess, BOOL bInheritHandle, DWORD dwProcessId);
 XQ_API BOOL WINAPI GetExitCodeProcess(HANDLE hProcess, LPDWORD lpExitCode);
 XQ_API BOOL WINAPI TerminateProcess(HANDLE hProcess, UINT uExitCode);
+// Ends at once, output flushed; static destructors do not run (other threads would race them).
 XQ_API void WINAPI ExitProcess(UINT uExitCode);
 XQ_API LPWSTR WINAPI GetCommandLineW(void);
 XQ_API LPSTR WINAPI GetCommandLineA(void);
 // Windows splitting rules; the array is one LocalAlloc block, freed with LocalFree.
 XQ_API LPWSTR* WINAPI CommandLineToArgvW(LPCWSTR lpCmdLine, int* pNumArgs);
 
-// The process list of the simulated machine (psapi).
+// The process list of the simulated machine (psapi): every process that loaded
+// this layer with the same system root. A process's only module listed is its
+// main program; GetModuleBaseNameW names its program file.
 XQ_API BOOL WINAPI EnumProcesses(DWORD* lpidProcess, DWORD cb, LPDWORD lpcbNeeded);
 XQ_API BOOL WINAPI EnumProcessModules(HANDLE hProcess, HMODULE* lphModule, DWORD cb, LPDWORD lpcbNeeded);
 XQ_API DWORD WINAPI GetModuleBaseNameW(HANDLE hProcess, HMODULE hModule, LPWSTR lpBaseName, DWORD nSize);

@@ -3,6 +3,7 @@
 
 #include "platform/wintypes.h"
 #include "platform/winerror.h"
+#include "platform/registry.h"
 
 #ifndef ERROR_INVALID_USER_BUFFER
 #define ERROR_INVALID_USER_BUFFER 1784L
@@ -36,14 +37,6 @@ typedef struct HWND__* HWND;
 #define SPDRP_FRIENDLYNAME 0x0000000C
 #define SPDRP_ENUMERATOR_NAME 0x00000016
 
-#ifndef REG_SZ
-#define REG_NONE 0
-#define REG_SZ 1
-#define REG_EXPAND_SZ 2
-#define REG_BINARY 3
-#define REG_DWORD 4
-#define REG_MULTI_SZ 7
-#endif
 
 typedef struct _SP_DEVINFO_DATA {
   DWORD cbSize;

@@ -19,9 +19,11 @@ XQ_CPP_API std::string runtime_subdir(std::string_view name);
 // Makes the root's layout: drive_c/ (with Program Files, Windows, users' AppData), registry/.
 XQ_CPP_API bool init(std::string* error);
 
-// Windows path ("C:\...", "Z:\...") to the Linux path it lands on. "C:\" resolves
-// case-insensitively against what exists; missing components keep their case.
-// Returns false for a path that is not a drive path (pipes, devices, relative).
+// Windows path ("C:\...", "Z:\...", "\\?\C:\...") to the Linux path it lands on.
+// Each existing component is found case-insensitively; missing components keep
+// their case. "." and ".." are resolved; relative paths resolve against the
+// current folder. Returns false for a name that is not a drive path (pipes,
+// devices, UNC names, drives other than C: and Z:) or holds invalid characters.
 XQ_CPP_API bool to_linux_path(std::u16string_view windows_path, std::string* linux_path);
 // Linux path to its Windows form: under drive_c "C:\...", anywhere else "Z:\...".
 XQ_CPP_API std::u16string to_windows_path(std::string_view linux_path);

@@ -18,6 +18,7 @@
 #include "platform/trace.h"
 #include "platform/avrt.h"
 #include "platform/shell.h"
+#include "platform/registry.h"
 #include "platform/setupapi.h"
 #include "platform/device_io.h"
 #include "platform/ks.h"

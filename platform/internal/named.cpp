@@ -223,6 +223,8 @@ NamedBlock::~NamedBlock() {
   }
 }
 
+uint64_t NamedBlock::data_offset() { return kHeaderSize; }
+
 NameCheck check_object_name(const WCHAR* name, std::u16string* stripped) {
   stripped->clear();
   if (!name || !*name) return NameCheck::Unnamed;

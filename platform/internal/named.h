@@ -24,6 +24,8 @@ class NamedBlock {
   // Payload after the header page (file mappings); null when none.
   void* data() const { return data_; }
   uint64_t data_size() const { return data_size_; }
+  // Where the payload starts in fd(), for further views of it.
+  static uint64_t data_offset();
   int fd() const { return fd_; }
   const std::u16string& name() const { return name_; }
 

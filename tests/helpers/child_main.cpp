@@ -1,6 +1,7 @@
 #include "tests/helpers/child_main.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <string>
@@ -15,7 +16,13 @@ std::map<std::string, ChildFn>& commands() {
 
 }  // namespace
 
-ChildRegistrar::ChildRegistrar(const char* name, ChildFn fn) { commands()[name] = fn; }
+ChildRegistrar::ChildRegistrar(const char* name, ChildFn fn) {
+  // Two families choosing one name would silently run the wrong command.
+  if (!commands().emplace(name, fn).second) {
+    std::fprintf(stderr, "xqtest-child: command %s registered twice\n", name);
+    std::abort();
+  }
+}
 
 }  // namespace xqt
 

@@ -2,10 +2,12 @@
 // before the first test and removed after the last, so tests never share state.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
 
+#include "platform/sysroot.h"
 #include "tests/testlib/testlib.h"
 
 namespace {
@@ -21,10 +23,17 @@ class RootEnvironment : public ::testing::Environment {
     ASSERT_NE(made, nullptr);
     root_ = made;
     setenv("XQ_SYSTEM_ROOT", root_.c_str(), 1);
+    // The layer fixes its root at first use; a root chosen before main would be shared.
+    if (xq::sysroot::root() != std::filesystem::path(root_).lexically_normal().string()) {
+      std::fprintf(stderr, "test root: the layer already uses %s; run tests without XQ_SYSTEM_ROOT\n",
+                   xq::sysroot::root().c_str());
+      std::abort();
+    }
   }
   void TearDown() override {
     if (root_.empty() || std::getenv("XQ_KEEP_ROOT")) return;
     std::error_code ec;
+    std::filesystem::remove_all(xq::sysroot::runtime_dir(), ec);
     std::filesystem::remove_all(root_, ec);
   }
 

@@ -1,0 +1,192 @@
+// Named events and mutexes shared by several processes: wake-ups across
+// processes, mutexes abandoned by a killed owner, names that end with their
+// last holder, and "already exists" seen from another process.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+#include <string>
+
+#include "tests/testlib/testlib.h"
+
+namespace {
+
+constexpr DWORD kPatience = 30000;  // only against hangs
+
+struct Handle {
+  HANDLE h = nullptr;
+  explicit Handle(HANDLE v) : h(v) {}
+  ~Handle() {
+    if (h) CloseHandle(h);
+  }
+  Handle(const Handle&) = delete;
+  Handle& operator=(const Handle&) = delete;
+  operator HANDLE() const { return h; }
+};
+
+// A helper process that is waited for, or killed when the test leaves early.
+class Child {
+ public:
+  explicit Child(const std::u16string& args) : h_(xqt::spawn_child(args)) {}
+  ~Child() {
+    if (h_) xqt::wait_child(h_, 0);  // kills it if still running
+  }
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  bool started() const { return h_ != nullptr; }
+  HANDLE handle() const { return h_; }
+  // The exit code, or -1 when it had to be killed.
+  int wait() {
+    HANDLE h = h_;
+    h_ = nullptr;
+    return xqt::wait_child(h, kPatience);
+  }
+  int kill(UINT code) {
+    TerminateProcess(h_, code);
+    return wait();
+  }
+
+ private:
+  HANDLE h_;
+};
+
+// A named event for parent-child hand-offs.
+struct Signal {
+  std::u16string name;
+  Handle h;
+  explicit Signal(const char* stem, BOOL manual = FALSE)
+      : name(xqt::unique_name(stem)), h(CreateEventW(nullptr, manual, FALSE, name.c_str())) {}
+};
+
+// True when `event` is set before the child ends.
+bool signalled_by(HANDLE event, const Child& child) {
+  HANDLE hs[2] = {event, child.handle()};
+  return WaitForMultipleObjects(2, hs, FALSE, kPatience) == WAIT_OBJECT_0;
+}
+
+TEST(EventsAcrossProcesses, SetInOneProcessWakesAWaiterInAnother) {
+  // The parent waits for the child's set.
+  Signal e("ev");
+  ASSERT_NE(e.h.h, nullptr);
+  Child setter(u"sync_set_event " + e.name);
+  ASSERT_TRUE(setter.started()) << GetLastError();
+  EXPECT_EQ(WaitForSingleObject(e.h, kPatience), WAIT_OBJECT_0);
+  EXPECT_EQ(setter.wait(), 0);
+
+  // The child waits for the parent's set.
+  Signal ready("ready");
+  Child waiter(u"sync_wait_event " + e.name + u" " + ready.name);
+  ASSERT_TRUE(waiter.started());
+  ASSERT_TRUE(signalled_by(ready.h, waiter));
+  EXPECT_EQ(WaitForSingleObject(e.h, 0), WAIT_TIMEOUT);
+  ASSERT_TRUE(SetEvent(e.h));
+  EXPECT_EQ(waiter.wait(), 0);
+  EXPECT_EQ(WaitForSingleObject(e.h, 0), WAIT_TIMEOUT);  // the child took it
+}
+
+TEST(EventsAcrossProcesses, AutoResetSetOnceWakesExactlyOneOfTwoWaiters) {
+  Signal e("auto");
+  Signal done("done", TRUE);
+  Signal ready1("r1");
+  Signal ready2("r2");
+  Child a(u"sync_wait_event " + e.name + u" " + ready1.name + u" " + done.name);
+  Child b(u"sync_wait_event " + e.name + u" " + ready2.name + u" " + done.name);
+  ASSERT_TRUE(a.started() && b.started());
+  ASSERT_TRUE(signalled_by(ready1.h, a));
+  ASSERT_TRUE(signalled_by(ready2.h, b));
+  ASSERT_TRUE(SetEvent(e.h));
+  // One of them takes the event and ends; then `done` releases the other.
+  HANDLE both[2] = {a.handle(), b.handle()};
+  ASSERT_LT(WaitForMultipleObjects(2, both, FALSE, kPatience), WAIT_OBJECT_0 + 2);
+  SetEvent(done.h);
+  int codes[2] = {a.wait(), b.wait()};
+  std::sort(codes, codes + 2);
+  EXPECT_EQ(codes[0], 0);  // woken by the event
+  EXPECT_EQ(codes[1], 1);  // woken by `done`
+  EXPECT_EQ(WaitForSingleObject(e.h, 0), WAIT_TIMEOUT);
+}
+
+TEST(MutexesAcrossProcesses, CreateInAnotherProcessOpensTheHeldMutex) {
+  std::u16string name = xqt::unique_name("mx");
+  Handle m(CreateMutexW(nullptr, TRUE, name.c_str()));
+  ASSERT_NE(m.h, nullptr);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SUCCESS));
+  Child c(u"sync_create_mutex " + name);
+  ASSERT_TRUE(c.started());
+  EXPECT_EQ(c.wait(), 0);
+  EXPECT_TRUE(ReleaseMutex(m));
+}
+
+// A holder process that owns the mutex until it is killed.
+class KilledOwner : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_NE(held.h.h, nullptr);
+    ASSERT_NE(go.h.h, nullptr);
+    holder = std::make_unique<Child>(u"sync_hold - " + name + u" " + held.name + u" " + go.name);
+    ASSERT_TRUE(holder->started());
+    ASSERT_TRUE(signalled_by(held.h, *holder));
+    m.h = OpenMutexW(SYNCHRONIZE, FALSE, name.c_str());
+    ASSERT_NE(m.h, nullptr);
+    EXPECT_EQ(WaitForSingleObject(m, 0), WAIT_TIMEOUT);
+  }
+
+  std::u16string name = xqt::unique_name("owned");
+  Signal held{"held"};
+  Signal go{"go"};  // never set: the holder is killed
+  std::unique_ptr<Child> holder;
+  Handle m{nullptr};
+};
+
+TEST_F(KilledOwner, NextWaiterGetsTheMutexAbandoned) {
+  EXPECT_EQ(holder->kill(9), 9);
+  EXPECT_EQ(WaitForSingleObject(m, kPatience), WAIT_ABANDONED);
+  EXPECT_EQ(WaitForSingleObject(m, 0), WAIT_OBJECT_0);  // owned now, and no longer abandoned
+  EXPECT_TRUE(ReleaseMutex(m));
+  EXPECT_TRUE(ReleaseMutex(m));
+}
+
+TEST_F(KilledOwner, WaiterBlockedInAnotherProcessWakesWithAbandoned) {
+  Signal ready("ready");
+  Child waiter(u"sync_wait_mutex " + name + u" " + ready.name);
+  ASSERT_TRUE(waiter.started());
+  ASSERT_TRUE(signalled_by(ready.h, waiter));
+  EXPECT_EQ(holder->kill(9), 9);
+  EXPECT_EQ(waiter.wait(), static_cast<int>(WAIT_ABANDONED));
+  // The waiter released it normally: the next owner sees a plain wait.
+  EXPECT_EQ(WaitForSingleObject(m, kPatience), WAIT_OBJECT_0);
+  EXPECT_TRUE(ReleaseMutex(m));
+}
+
+// A named event and mutex whose only holder is another process end with it,
+// whether it returns or is killed.
+TEST(NamedObjectsAcrossProcesses, VanishWithTheirOnlyHolder) {
+  for (bool killed : {false, true}) {
+    SCOPED_TRACE(killed ? "holder killed" : "holder returns");
+    std::u16string event_name = xqt::unique_name("hev");
+    std::u16string mutex_name = xqt::unique_name("hmx");
+    Signal held("held");
+    Signal go("go");
+    Child holder(u"sync_hold " + event_name + u" " + mutex_name + u" " + held.name + u" " + go.name);
+    ASSERT_TRUE(holder.started());
+    ASSERT_TRUE(signalled_by(held.h, holder));
+    {
+      Handle e(OpenEventW(SYNCHRONIZE, FALSE, event_name.c_str()));
+      EXPECT_NE(e.h, nullptr);
+      Handle m(OpenMutexW(SYNCHRONIZE, FALSE, mutex_name.c_str()));
+      EXPECT_NE(m.h, nullptr);
+    }
+    if (killed) {
+      EXPECT_EQ(holder.kill(9), 9);
+    } else {
+      SetEvent(go.h);
+      EXPECT_EQ(holder.wait(), 0);
+    }
+    EXPECT_EQ(OpenEventW(SYNCHRONIZE, FALSE, event_name.c_str()), nullptr);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+    EXPECT_EQ(OpenMutexW(SYNCHRONIZE, FALSE, mutex_name.c_str()), nullptr);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+  }
+}
+
+}  // namespace
