@@ -92,6 +92,7 @@ enum class Kind : uint8_t { Free, Ioctl, Read, Write, Power };
 struct Pending {
   Kind kind = Kind::Free;
   uint32_t id = 0;
+  uint32_t code = 0;
   void* buffer = nullptr;  // caller's buffer (ioctl output, read data, power BOOL)
   uint32_t size = 0;
   uint32_t slot = kNoSlot;
@@ -245,6 +246,7 @@ DWORD Conn::begin(Kind kind, uint32_t code, const void* in, uint32_t in_size, vo
   Pending& p = pending_[index];
   p.kind = kind;
   p.id = id;
+  p.code = code;
   p.buffer = buffer;
   p.size = size;
   p.slot = slot;
@@ -317,7 +319,9 @@ bool Conn::on_readable() {
       case Kind::Ioctl: {
         uint32_t take = payload < p->size ? payload : p->size;
         ok = recv_all(fd_, p->buffer, take) && discard(fd_, payload - take);
-        if (bytes > take) bytes = take;
+        // Buffered requests never report more than they copied; METHOD_NEITHER ones
+        // may report the size needed.
+        if (bytes > take && (p->code & 3) != 3) bytes = take;
         break;
       }
       case Kind::Read:

@@ -270,8 +270,10 @@ void Server::serve(int fd) {
         uint32_t cap = m.b < kMaxIoctlOutput ? m.b : kMaxIoctlOutput;
         uint32_t returned = 0;
         uint32_t error = file->ioctl(m.a, in.data(), payload, out.data(), cap, &returned);
-        if (returned > cap) returned = cap;
-        link->done(m.id, error, returned, out.data(), returned);
+        // METHOD_NEITHER requests may report more than fits (the size a caller must offer).
+        uint32_t copied = returned > cap ? cap : returned;
+        if ((m.a & 3) != 3) returned = copied;
+        link->done(m.id, error, returned, out.data(), copied);
         break;
       }
       case kRead:

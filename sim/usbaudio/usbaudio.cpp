@@ -469,12 +469,12 @@ uint32_t UsbAudioDevice::ks_locked(const uint8_t* in, uint32_t in_size, uint8_t*
   uint32_t pins = inputs() ? 2 : 1;
   if (xq::devtree::guid_equal(set, kPinSet)) {
     if (!get) return ERROR_NOT_SUPPORTED;
-    if (id == 0) return value(&pins, 4);  // pin count
+    if (id == 1) return value(&pins, 4);  // pin types
     if (inst_size < 8) return ERROR_INVALID_PARAMETER;
     uint32_t pin = rd32(inst);
     if (pin >= pins) return ERROR_NOT_FOUND;
     switch (id) {
-      case 5: {  // data flow: pin 0 takes data in (render), pin 1 gives data out (capture)
+      case 2: {  // data flow: pin 0 takes data in (render), pin 1 gives data out (capture)
         uint32_t flow = pin == 0 ? 1 : 2;
         return value(&flow, 4);
       }
@@ -482,13 +482,13 @@ uint32_t UsbAudioDevice::ks_locked(const uint8_t* in, uint32_t in_size, uint8_t*
         uint32_t sink = 1;
         return value(&sink, 4);
       }
-      case 1:
-      case 2: {  // data ranges / constrained data ranges: one PCM range
+      case 3:
+      case 13: {  // data ranges / constrained data ranges: one PCM range
         uint8_t buf[8 + 88] = {};
         wr32(buf, sizeof buf);
         wr32(buf + 4, 1);
         uint8_t* r = buf + 8;
-        wr32(r, 84);
+        wr32(r, 88);
         wr32(r + 8, 0);
         std::memcpy(r + 16, &kAudioType, 16);
         std::memcpy(r + 32, &kPcmSubtype, 16);
