@@ -341,3 +341,28 @@ TEST_F(StreamTest, ClosingTheHandleAbortsItsPendingTransfers) {
 }
 
 }  // namespace
+
+namespace {
+
+// Another process's pending read fails at once when the device is unplugged.
+TEST_F(StreamTest, UnplugFailsThePendingReadOfAnotherProcess) {
+  std::u16string control = plug_control("wren");
+  std::u16string ready_name = xqt::unique_name("device-ready");
+  HANDLE ready = CreateEventW(nullptr, TRUE, FALSE, ready_name.c_str());
+  ASSERT_NE(ready, nullptr);
+  HANDLE child = xqt::spawn_child(u"device_pending_read \"" + control + u"\" " + ready_name);
+  ASSERT_NE(child, nullptr);
+  HANDLE both[2] = {ready, child};
+  ASSERT_EQ(WaitForMultipleObjects(2, both, FALSE, kWait), WAIT_OBJECT_0) << "the child did not get its read going";
+  // Our own handle on the same device keeps working until the removal.
+  HANDLE mine = open_device(control, false);
+  BYTE out[4];
+  EXPECT_TRUE(xqt::ioctl(mine, 0x222010, nullptr, 0, out, 4).ok);
+  ASSERT_EQ(standin.cmd("unplug").rfind("ok", 0), 0u);
+  EXPECT_EQ(xqt::wait_child(child), 0);
+  EXPECT_FALSE(xqt::ioctl(mine, 0x222010, nullptr, 0, out, 4).ok);
+  CloseHandle(mine);
+  CloseHandle(ready);
+}
+
+}  // namespace
