@@ -119,10 +119,23 @@ class Conn {
   // The engine read a message, or the connection ended.
   bool on_readable();
   void fail_all(DWORD error);
-  // The last handle closed: pending requests end as cancelled, the stand-in sees the close.
+  // The last handle closed: pending requests end as cancelled, and the stand-in has
+  // seen the close when this returns (as a driver's cleanup runs before CloseHandle returns).
   void shutdown_conn() {
     fail_all(ERROR_OPERATION_ABORTED);
-    ::shutdown(fd_, SHUT_RDWR);
+    ::shutdown(fd_, SHUT_WR);
+    if (!watched_.load(std::memory_order_acquire)) return;
+    int64_t deadline = 5000000000;  // a stand-in that does not answer cannot hold us for long
+    while (gone_.load(std::memory_order_acquire) == 0 && deadline > 0) {
+      futex_wait(&gone_, 0, 10000000);
+      deadline -= 10000000;
+    }
+  }
+  void set_watched() { watched_.store(true, std::memory_order_release); }
+  // The engine dropped the connection (the stand-in closed its side).
+  void set_gone() {
+    gone_.store(1, std::memory_order_release);
+    futex_wake(&gone_);
   }
 
  private:
@@ -137,6 +150,8 @@ class Conn {
   uint32_t generation_ = 1;
   uint8_t* shm_ = nullptr;
   uint32_t free_slots_ = (1u << kSlotCount) - 1;
+  std::atomic<bool> watched_{false};
+  std::atomic<uint32_t> gone_{0};
 };
 
 void Conn::finish(Pending& p, DWORD error, DWORD bytes) {
@@ -380,6 +395,7 @@ class Engine {
       conns_.erase(c->fd());
       return false;
     }
+    c->set_watched();
     return true;
   }
 
@@ -405,9 +421,12 @@ class Engine {
         else alive = false;
         if (!alive) {
           c->fail_all(ERROR_DEVICE_NOT_CONNECTED);
-          std::lock_guard<std::mutex> lock(mutex_);
-          epoll_ctl(epfd_, EPOLL_CTL_DEL, c->fd(), nullptr);
-          conns_.erase(c->fd());
+          {
+            std::lock_guard<std::mutex> lock(mutex_);
+            epoll_ctl(epfd_, EPOLL_CTL_DEL, c->fd(), nullptr);
+            conns_.erase(c->fd());
+          }
+          c->set_gone();
         }
       }
     }

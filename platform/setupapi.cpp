@@ -171,7 +171,7 @@ XQ_API BOOL WINAPI SetupDiEnumDeviceInterfaces(HDEVINFO h, PSP_DEVINFO_DATA devi
       if (!guid_equal(itf.class_guid, *guid)) continue;
       if (seen++ != MemberIndex) continue;
       data->InterfaceClassGuid = itf.class_guid;
-      data->Flags = (itf.active && set.devices[r.device].present) ? SPINT_ACTIVE : SPINT_REMOVED;
+      data->Flags = (itf.active && set.devices[r.device].present) ? SPINT_ACTIVE : 0;
       data->Reserved = k + 1;
       return TRUE;
     }

@@ -326,6 +326,7 @@ bool Server::add_device(std::shared_ptr<Device> device, xq::devtree::Node node, 
       devices_.erase(node.instance_id);
       return false;
     }
+    nodes_[node.instance_id] = node;
   }
   xq::devtree::notify_changed();
   return true;
@@ -337,7 +338,15 @@ bool Server::remove_device(const std::u16string& instance_id) {
     std::lock_guard<std::mutex> lock(mutex_);
     auto it = devices_.find(instance_id);
     if (it == devices_.end()) return false;
-    publisher_.remove(instance_id);
+    // The node stays as a removed (not present) device while this stand-in lives.
+    auto node = nodes_.find(instance_id);
+    if (node != nodes_.end()) {
+      node->second.present = false;
+      for (auto& itf : node->second.interfaces) itf.active = false;
+      if (!publisher_.publish(node->second, nullptr)) publisher_.remove(instance_id);
+    } else {
+      publisher_.remove(instance_id);
+    }
     entry = std::move(it->second);
     devices_.erase(it);
   }
@@ -357,6 +366,11 @@ std::vector<std::u16string> Server::device_ids() {
 void Server::stop() {
   if (listen_fd_ < 0) return;
   for (auto& id : device_ids()) remove_device(id);
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (auto& [id, node] : nodes_) publisher_.remove(id);
+    nodes_.clear();
+  }
   stopping_.store(true);
   ::shutdown(listen_fd_, SHUT_RDWR);
   if (accept_thread_.joinable()) accept_thread_.join();

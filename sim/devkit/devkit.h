@@ -84,7 +84,7 @@ class Server {
   void set_control(std::function<std::string(const std::string&)> handler) { control_ = std::move(handler); }
   // Publishes the node (its server field is filled in) and serves its files.
   bool add_device(std::shared_ptr<Device> device, xq::devtree::Node node, std::string* error);
-  // Unpublishes the node, then fails its pending I/O and ends its connections.
+  // Marks the node removed (not present), then fails its pending I/O and ends its connections.
   bool remove_device(const std::u16string& instance_id);
   std::vector<std::u16string> device_ids();
   // Stops serving: removes every device and closes the socket.
@@ -107,6 +107,7 @@ class Server {
   std::function<std::string(const std::string&)> control_;
   std::mutex mutex_;  // devices_, publisher_, threads_
   std::map<std::u16string, Entry> devices_;
+  std::map<std::u16string, xq::devtree::Node> nodes_;  // every node published, removed ones too
   xq::devtree::Publisher publisher_;
   std::map<int, std::thread> threads_;
   std::vector<std::thread> finished_;

@@ -742,8 +742,10 @@ void UsbAudioDevice::render_capture_locked(uint8_t* dst, bool deliver) {
   for (uint32_t f = 0; f < frames_; ++f) {
     uint64_t t = frame_pos_ + f;
     for (uint32_t c = 0; c < ch; ++c) {
-      const Signal& s = options_.signals.empty() ? Signal{}
-                                                 : options_.signals[c < options_.signals.size() ? c : options_.signals.size() - 1];
+      static const Signal kSilence;
+      const Signal& s = options_.signals.empty()
+                            ? kSilence
+                            : options_.signals[c < options_.signals.size() ? c : options_.signals.size() - 1];
       bool loop = options_.loopback || s.kind == Signal::Loopback;
       double v = 0.0;
       uint8_t* out = deliver ? dst + (static_cast<size_t>(f) * ch + c) * bps : nullptr;

@@ -52,7 +52,7 @@ TEST_F(DeviceTest, NoDeviceGivesAnEmptyButValidSet) {
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
 }
 
-TEST_F(DeviceTest, PluggedDevicesAreListedWithTheirPropertiesAndVanishWhenUnplugged) {
+TEST_F(DeviceTest, PluggedDevicesAreListedWithTheirPropertiesAndLeaveThePresentListWhenUnplugged) {
   std::u16string lark = standin.plug("lark --id 3");
   std::u16string wren = standin.plug("wren --id 4");
   std::u16string lark_hw = w(XQ_LARK_HARDWARE_ID), wren_hw = w(XQ_WREN_HARDWARE_ID);
@@ -104,6 +104,31 @@ TEST_F(DeviceTest, PluggedDevicesAreListedWithTheirPropertiesAndVanishWhenUnplug
   found = find_devices();
   ASSERT_EQ(found.size(), 1u);
   EXPECT_EQ(found[0].instance_id, lark);
+
+  // The removed device stays in the tree as a device that is not present.
+  auto count = [](DWORD flags) {
+    HDEVINFO s = SetupDiGetClassDevsW(nullptr, u"usb", nullptr, flags);
+    SP_DEVINFO_DATA d{};
+    d.cbSize = sizeof d;
+    int n = 0;
+    while (SetupDiEnumDeviceInfo(s, static_cast<DWORD>(n), &d)) ++n;
+    SetupDiDestroyDeviceInfoList(s);
+    return n;
+  };
+  EXPECT_EQ(count(DIGCF_ALLCLASSES | DIGCF_PRESENT), 1);
+  EXPECT_EQ(count(DIGCF_ALLCLASSES), 2);
+  HDEVINFO all = SetupDiGetClassDevsW(&KSCATEGORY_AUDIO, nullptr, nullptr, DIGCF_DEVICEINTERFACE);
+  SP_DEVICE_INTERFACE_DATA itf{};
+  itf.cbSize = sizeof itf;
+  int active = 0, inactive = 0;
+  for (DWORD i = 0; SetupDiEnumDeviceInterfaces(all, nullptr, &KSCATEGORY_AUDIO, i, &itf); ++i)
+    ++((itf.Flags & SPINT_ACTIVE) ? active : inactive);
+  EXPECT_EQ(active, 1);
+  EXPECT_EQ(inactive, 1);
+  SetupDiDestroyDeviceInfoList(all);
+  // Plugged again, it is present again under the same instance id.
+  EXPECT_EQ(standin.plug("wren --id 4"), wren);
+  EXPECT_EQ(count(DIGCF_ALLCLASSES | DIGCF_PRESENT), 2);
 }
 
 TEST_F(DeviceTest, DetailAndInstanceIdFollowTheSizeRules) {
