@@ -729,8 +729,10 @@ void UsbAudioDevice::consume_playback_locked(const uint8_t* src) {
       float v = static_cast<float>(std::fabs(get_sample(s, bps)));
       if (v > peaks_[c]) peaks_[c] = v;
     }
-    if (recording_ && src && record_used_ + ch * bps <= record_.size()) {
-      std::memcpy(&record_[record_used_], src + static_cast<size_t>(f) * ch * bps, ch * bps);
+    // The recording follows the device's clock: silence where nothing was played.
+    if (recording_ && record_used_ + ch * bps <= record_.size()) {
+      if (src) std::memcpy(&record_[record_used_], src + static_cast<size_t>(f) * ch * bps, ch * bps);
+      else std::memset(&record_[record_used_], 0, ch * bps);
       record_used_ += ch * bps;
     }
   }
@@ -878,8 +880,8 @@ bool UsbAudioDevice::record_start(const std::string& path, std::string* error) {
     *error = "already recording";
     return false;
   }
-  // Room for 120 s at the largest rate, allocated before the stream path writes into it.
-  record_.assign(static_cast<size_t>(96000) * 120 * outputs() * 4, 0);
+  // Room for 60 s at the largest rate, allocated before the stream path writes into it.
+  record_.resize(static_cast<size_t>(96000) * 60 * outputs() * 4);
   record_used_ = 0;
   record_path_ = path;
   recording_ = true;

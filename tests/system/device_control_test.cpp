@@ -19,7 +19,7 @@ constexpr DWORD kSetRate = 0x222004, kRateRange = 0x222008, kRateCaps = 0x22200C
                 kExtraLatency = 0x222058, kPing = 0x22205C, kStreamError = 0x222060, kBeginCapture = 0x222064,
                 kGetSync = 0x222068, kSetSync = 0x22206C;
 
-std::u16string w(const char* s) { return xq::devtree::widen(s); }
+std::u16string w(const char* s) { return xqt::to_u16(s); }
 
 uint32_t u32(const BYTE* p) {
   uint32_t v;
@@ -100,7 +100,7 @@ TEST_F(DeviceTest, PluggedDevicesAreListedWithTheirPropertiesAndLeaveThePresentL
   EXPECT_FALSE(SetupDiEnumDeviceInfo(set, 0, &dev));
   SetupDiDestroyDeviceInfoList(set);
 
-  EXPECT_EQ(standin.cmd("unplug"), "ok " + xq::devtree::narrow(wren));
+  EXPECT_EQ(standin.cmd("unplug"), "ok " + xqt::to_utf8(wren));
   found = find_devices();
   ASSERT_EQ(found.size(), 1u);
   EXPECT_EQ(found[0].instance_id, lark);

@@ -233,7 +233,8 @@ TEST_F(StreamTest, CompletionRoutinesRunOnlyInTheIssuersAlertableWait) {
     ASSERT_TRUE(WriteFileEx(h, s->data.data(), static_cast<DWORD>(s->data.size()), &s->ov, on_written));
   }
   // Both blocks play; their routines wait for an alertable wait of this thread.
-  while (!HasOverlappedIoCompleted(&a.ov) || !HasOverlappedIoCompleted(&b.ov)) Sleep(1);
+  auto done = [](OVERLAPPED& ov) { return __atomic_load_n(&ov.Internal, __ATOMIC_ACQUIRE) != STATUS_PENDING; };
+  while (!done(a.ov) || !done(b.ov)) Sleep(1);
   std::thread other([&] { SleepEx(0, TRUE); });
   other.join();
   Sleep(5);
