@@ -19,6 +19,8 @@
 #include "platform/avrt.h"
 #include "platform/shell.h"
 #include "platform/registry.h"
+#include "platform/window.h"
+#include "platform/com.h"
 #include "platform/setupapi.h"
 #include "platform/device_io.h"
 #include "platform/ks.h"

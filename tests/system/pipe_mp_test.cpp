@@ -1,0 +1,228 @@
+// Named pipes between processes: framed traffic under load both ways, a server
+// in another process that owns its name, and a killed server.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "tests/system/pipe_frames.h"
+#include "tests/testlib/testlib.h"
+
+namespace {
+
+namespace fr = xqt::frames;
+
+struct Handle {
+  HANDLE h = INVALID_HANDLE_VALUE;
+  Handle() = default;
+  explicit Handle(HANDLE v) : h(v) {}
+  Handle(const Handle&) = delete;
+  Handle& operator=(const Handle&) = delete;
+  ~Handle() { reset(); }
+  void reset() {
+    if (h && h != INVALID_HANDLE_VALUE) CloseHandle(h);
+    h = INVALID_HANDLE_VALUE;
+  }
+  bool ok() const { return h && h != INVALID_HANDLE_VALUE; }
+  operator HANDLE() const { return h; }
+};
+
+// A child process that is ended on every path out of the test.
+struct Child {
+  HANDLE h = nullptr;
+  explicit Child(const std::u16string& args) : h(xqt::spawn_child(args)) {}
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  ~Child() {
+    if (h) xqt::wait_child(h, 1);
+  }
+  int wait() {
+    int code = xqt::wait_child(h, 60000);
+    h = nullptr;
+    return code;
+  }
+};
+
+class Thread {
+ public:
+  explicit Thread(std::function<void()> fn) : fn_(std::move(fn)) {
+    h_ = CreateThread(nullptr, 0, &Thread::entry, this, 0, nullptr);
+    EXPECT_NE(h_, nullptr);
+  }
+  Thread(const Thread&) = delete;
+  Thread& operator=(const Thread&) = delete;
+  ~Thread() { join(); }
+  void join() {
+    if (!h_) return;
+    EXPECT_EQ(WaitForSingleObject(h_, 120000), WAIT_OBJECT_0);
+    CloseHandle(h_);
+    h_ = nullptr;
+  }
+
+ private:
+  static DWORD WINAPI entry(LPVOID self) {
+    static_cast<Thread*>(self)->fn_();
+    return 0;
+  }
+  std::function<void()> fn_;
+  HANDLE h_ = nullptr;
+};
+
+constexpr DWORD kByteMode = PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT;
+
+std::u16string path_of(const std::u16string& bare) { return u"\\\\.\\pipe\\" + bare; }
+
+HANDLE open_client(const std::u16string& path) {
+  return CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+}
+
+// Opens a client the way a Windows client does: wait while busy, then retry.
+HANDLE connect_waiting(const std::u16string& path) {
+  for (int attempt = 0; attempt < 600; ++attempt) {
+    HANDLE h = open_client(path);
+    if (h != INVALID_HANDLE_VALUE) return h;
+    if (GetLastError() != ERROR_PIPE_BUSY) {
+      ADD_FAILURE() << "CreateFileW: " << GetLastError();
+      return h;
+    }
+    WaitNamedPipeW(path.c_str(), 100);
+  }
+  ADD_FAILURE() << "pipe stayed busy";
+  return INVALID_HANDLE_VALUE;
+}
+
+// Sends `count` frames from a writer thread while this thread reads the echoes
+// back, exact sizes in loops, and checks each one.
+void exchange_frames(HANDLE h, uint32_t count) {
+  Thread writer([&] {
+    fr::Header hdr;
+    std::vector<uint8_t> body;
+    for (uint32_t seq = 0; seq < count; ++seq) {
+      fr::make(seq, seq + 1 == count, &hdr, &body);
+      // Header and body in separate writes now and then, in one write otherwise.
+      bool ok;
+      if (seq % 3 == 0) {
+        ok = fr::write_all(h, &hdr, sizeof hdr) && fr::write_all(h, body.data(), body.size());
+      } else {
+        std::vector<uint8_t> frame(sizeof hdr + body.size());
+        std::memcpy(frame.data(), &hdr, sizeof hdr);
+        if (!body.empty()) std::memcpy(frame.data() + sizeof hdr, body.data(), body.size());
+        ok = fr::write_all(h, frame.data(), frame.size());
+      }
+      if (!ok) {
+        ADD_FAILURE() << "write of frame " << seq << " failed: " << GetLastError();
+        return;
+      }
+    }
+  });
+  fr::Header hdr;
+  std::vector<uint8_t> body;
+  for (uint32_t seq = 0; seq < count; ++seq) {
+    std::string error = fr::read_frame(h, seq, &hdr, &body);
+    if (!error.empty()) {
+      ADD_FAILURE() << "echo of frame " << seq << ": " << error;
+      break;
+    }
+  }
+}
+
+TEST(PipeAcrossProcesses, FramesArriveIntactUnderLoadInBothDirections) {
+  constexpr uint32_t kFrames = 400;
+  for (bool child_serves : {true, false}) {
+    SCOPED_TRACE(child_serves ? "server in the child" : "server in this process");
+    const std::u16string bare = xqt::unique_name("frames");
+    const std::u16string path = path_of(bare);
+    Handle pipe;
+    std::unique_ptr<Child> child;
+    if (child_serves) {
+      const std::u16string ready_name = xqt::unique_name("frames-ready");
+      Handle ready(CreateEventW(nullptr, TRUE, FALSE, ready_name.c_str()));
+      child = std::make_unique<Child>(u"pipe_echo_server " + bare + u" " + ready_name + u" 1");
+      ASSERT_NE(child->h, nullptr);
+      ASSERT_EQ(WaitForSingleObject(ready, 30000), WAIT_OBJECT_0);
+      pipe.h = connect_waiting(path);
+      ASSERT_TRUE(pipe.ok());
+    } else {
+      pipe.h = CreateNamedPipeW(path.c_str(), PIPE_ACCESS_DUPLEX, kByteMode, 1, 65536, 65536, 0, nullptr);
+      ASSERT_TRUE(pipe.ok()) << GetLastError();
+      child = std::make_unique<Child>(u"pipe_echo_client " + bare);
+      ASSERT_NE(child->h, nullptr);
+      if (!ConnectNamedPipe(pipe, nullptr)) {
+        ASSERT_EQ(GetLastError(), static_cast<DWORD>(ERROR_PIPE_CONNECTED));
+      }
+    }
+    exchange_frames(pipe, kFrames);
+    EXPECT_EQ(child->wait(), 0);
+  }
+}
+
+TEST(PipeAcrossProcesses, AServerInAnotherProcessOwnsItsName) {
+  const std::u16string bare = xqt::unique_name("owner");
+  const std::u16string path = path_of(bare);
+  const std::u16string ready_name = xqt::unique_name("owner-ready");
+  Handle ready(CreateEventW(nullptr, TRUE, FALSE, ready_name.c_str()));
+  Child child(u"pipe_echo_server " + bare + u" " + ready_name + u" 2");
+  ASSERT_NE(child.h, nullptr);
+  ASSERT_EQ(WaitForSingleObject(ready, 30000), WAIT_OBJECT_0);
+  EXPECT_TRUE(WaitNamedPipeW(path.c_str(), 30000)) << GetLastError();
+
+  Handle first(connect_waiting(path));
+  ASSERT_TRUE(first.ok());
+  // Its only instance is taken.
+  EXPECT_EQ(open_client(path), INVALID_HANDLE_VALUE);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_PIPE_BUSY));
+  EXPECT_EQ(CreateNamedPipeW(path.c_str(), PIPE_ACCESS_DUPLEX | FILE_FLAG_FIRST_PIPE_INSTANCE, kByteMode, 1, 0, 0, 0,
+                             nullptr),
+            INVALID_HANDLE_VALUE);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+#ifndef _WIN32
+  // This layer keeps every instance of a name in one process.
+  EXPECT_EQ(CreateNamedPipeW(path.c_str(), PIPE_ACCESS_DUPLEX, kByteMode, 1, 0, 0, 0, nullptr), INVALID_HANDLE_VALUE);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_PIPE_BUSY));
+#endif
+
+  // A second client waits its turn and is served once the first is done.
+  Handle second;
+  Thread waiter([&] { second.h = connect_waiting(path); });
+  exchange_frames(first, 20);
+  first.reset();
+  waiter.join();
+  ASSERT_TRUE(second.ok());
+  exchange_frames(second, 20);
+  EXPECT_EQ(child.wait(), 0);
+}
+
+TEST(PipeAcrossProcesses, AKilledServerLeavesNoPipeBehind) {
+  const std::u16string bare = xqt::unique_name("killed");
+  const std::u16string path = path_of(bare);
+  const std::u16string ready_name = xqt::unique_name("killed-ready");
+  Handle ready(CreateEventW(nullptr, TRUE, FALSE, ready_name.c_str()));
+  Child child(u"pipe_hold_server " + bare + u" " + ready_name);
+  ASSERT_NE(child.h, nullptr);
+  ASSERT_EQ(WaitForSingleObject(ready, 30000), WAIT_OBJECT_0);
+  Handle c(open_client(path));
+  ASSERT_TRUE(c.ok()) << GetLastError();
+
+  ASSERT_TRUE(TerminateProcess(child.h, 9));
+  ASSERT_EQ(WaitForSingleObject(child.h, 30000), WAIT_OBJECT_0);
+  char buf[4];
+  DWORD n = 0;
+  EXPECT_FALSE(ReadFile(c, buf, sizeof buf, &n, nullptr));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_BROKEN_PIPE));
+  EXPECT_EQ(open_client(path), INVALID_HANDLE_VALUE);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+  EXPECT_FALSE(WaitNamedPipeW(path.c_str(), 100));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+
+  // The name is free for a new server.
+  Handle s(CreateNamedPipeW(path.c_str(), PIPE_ACCESS_DUPLEX, kByteMode, 1, 0, 0, 0, nullptr));
+  ASSERT_TRUE(s.ok()) << GetLastError();
+  Handle c2(open_client(path));
+  ASSERT_TRUE(c2.ok()) << GetLastError();
+  ASSERT_TRUE(fr::write_all(c2, "back", 4));
+  ASSERT_TRUE(fr::read_exact(s, buf, 4));
+  EXPECT_EQ(std::string(buf, 4), "back");
+}
+
+}  // namespace
