@@ -22,6 +22,7 @@ int send(const std::string& line, bool quiet_ok = false) {
     std::fprintf(stderr, "xqsim %s: %s\n", line.c_str(), reply.c_str() + (reply.size() > 6 ? 6 : 0));
     return 1;
   }
+  if (reply.rfind("ok ", 0) == 0) reply = reply.substr(3);  // the instance ids concerned
   if (!quiet_ok || reply != "ok") {
     std::fputs(reply.c_str(), stdout);
     if (!reply.empty() && reply.back() != '\n') std::fputc('\n', stdout);

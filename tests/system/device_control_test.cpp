@@ -409,3 +409,44 @@ TEST_F(DeviceTest, RequestLogRecordsWhatWasSent) {
 }
 
 }  // namespace
+
+namespace {
+
+std::vector<std::pair<UINT, WPARAM>> g_device_changes;
+
+LRESULT CALLBACK record_changes(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
+  if (msg == WM_DEVICECHANGE) g_device_changes.push_back({msg, wp});
+  return DefWindowProcW(hwnd, msg, wp, lp);
+}
+
+// Waits (pumping messages) until `count` device-node changes arrived.
+bool wait_changes(size_t count) {
+  for (int i = 0; i < 1000 && g_device_changes.size() < count; ++i) {
+    MsgWaitForMultipleObjects(0, nullptr, FALSE, 10, QS_ALLINPUT);
+    MSG m;
+    while (PeekMessageW(&m, nullptr, 0, 0, PM_REMOVE)) DispatchMessageW(&m);
+  }
+  return g_device_changes.size() >= count;
+}
+
+TEST_F(DeviceTest, PlugAndUnplugReachTopLevelWindowsAsDeviceNodeChanges) {
+  WNDCLASSW wc{};
+  wc.lpfnWndProc = record_changes;
+  wc.hInstance = GetModuleHandleW(nullptr);
+  std::u16string cls = xqt::unique_name("devchange");
+  wc.lpszClassName = cls.c_str();
+  ASSERT_NE(RegisterClassW(&wc), 0);
+  HWND hwnd = CreateWindowExW(0, cls.c_str(), u"", WS_OVERLAPPEDWINDOW, CW_USEDEFAULT, CW_USEDEFAULT, 0, 0, nullptr,
+                              nullptr, wc.hInstance, nullptr);
+  ASSERT_NE(hwnd, nullptr);
+  g_device_changes.clear();
+  standin.plug("lark");
+  EXPECT_TRUE(wait_changes(1));
+  standin.cmd("unplug");
+  EXPECT_TRUE(wait_changes(2));
+  for (auto& c : g_device_changes) EXPECT_EQ(c.second, static_cast<WPARAM>(DBT_DEVNODES_CHANGED));
+  DestroyWindow(hwnd);
+  UnregisterClassW(cls.c_str(), wc.hInstance);
+}
+
+}  // namespace
