@@ -450,3 +450,24 @@ TEST_F(DeviceTest, PlugAndUnplugReachTopLevelWindowsAsDeviceNodeChanges) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(DeviceTest, DevicesOfAnotherServiceOrWithoutTheMarkerAreNotListed) {
+  standin.plug("lark --id 1 --service Other_Service");
+  standin.plug("lark --id 2 --ref wave");
+  std::u16string odd = standin.plug("wren --id 3 --instance USB\\VID_1234&PID_5678\\ABC --name \"Odd Device\"");
+  EXPECT_EQ(odd, u"USB\\VID_1234&PID_5678\\ABC");
+  auto found = find_devices();
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(found[0].instance_id, odd);
+  HANDLE h = open_device(found[0].control_path, false);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  BYTE out[64];
+  auto r = ioctl(h, kName, nullptr, 0, out, sizeof out);
+  ASSERT_TRUE(r.ok);
+  EXPECT_EQ(std::u16string(reinterpret_cast<const WCHAR*>(out + 4)), u"Odd Device");
+  CloseHandle(h);
+}
+
+}  // namespace
