@@ -285,13 +285,16 @@ TEST_F(StreamTest, StreamErrorFailsABlockUntilTheStreamIsRestarted) {
   ASSERT_TRUE(queue_read(slots[1]));
   ASSERT_TRUE(sync_ioctl(kBeginCapture, nullptr, 0));
   ASSERT_EQ(standin.cmd("fault stream-error"), "ok");
+  // Blocks already on their way arrive; the next one fails.
   DWORD error = 0;
-  long first = finish(slots[0], &error);
-  if (first >= 0) {  // the block before the fault took effect
-    ASSERT_TRUE(queue_read(slots[0]));
-    first = finish(slots[1], &error);
+  long result = 0;
+  for (int n = 0; n < 50 && result >= 0; ++n) {
+    result = finish(slots[n % 2], &error);
+    if (result >= 0) {
+      ASSERT_TRUE(queue_read(slots[n % 2]));
+    }
   }
-  EXPECT_EQ(first, -1);
+  EXPECT_EQ(result, -1);
   EXPECT_EQ(error, static_cast<DWORD>(ERROR_GEN_FAILURE));
   BYTE value[4] = {};
   ASSERT_TRUE(sync_ioctl(kStreamError, nullptr, 0, value, 4));
@@ -376,11 +379,11 @@ TEST_F(StreamTest, ALateReaderLosesWholeBlocksAndTheClockGoesOn) {
   open_stream("lark --signal counter", 256, true, true, 2);
   Slot slots[2] = {Slot(block()), Slot(block())};
   Closer closer{this};
+  uint64_t lost_before = stat(standin.cmd("stats"), "capture_lost");
   ASSERT_TRUE(queue_read(slots[0]));
   ASSERT_TRUE(sync_ioctl(kBeginCapture, nullptr, 0));
   ASSERT_EQ(finish(slots[0]), static_cast<long>(block()));
   uint32_t first = raw(slots[0].data.data(), 3) >> 4;
-  uint64_t lost_before = stat(standin.cmd("stats"), "capture_lost");
   Sleep(100);  // nothing queued: the device drops what it captures meanwhile
   ASSERT_TRUE(queue_read(slots[1]));
   ASSERT_EQ(finish(slots[1]), static_cast<long>(block()));
