@@ -32,20 +32,18 @@ using namespace xqt::fake;
 // ------------------------------------------------------------------ call log
 
 CRITICAL_SECTION g_log_lock;
-std::vector<std::string>* g_log = nullptr;
+std::vector<std::string> g_log;
 std::atomic<LONG> g_live{0};
 
-struct LogInit {
-  LogInit() {
-    InitializeCriticalSection(&g_log_lock);
-    g_log = new std::vector<std::string>;
-  }
-} g_log_init;
+struct LogLock {
+  LogLock() { InitializeCriticalSection(&g_log_lock); }
+  ~LogLock() { DeleteCriticalSection(&g_log_lock); }
+} g_log_lock_holder;
 
 void log_line(const std::string& line) {
   EnterCriticalSection(&g_log_lock);
   try {
-    g_log->push_back(line);
+    g_log.push_back(line);
   } catch (...) {
   }
   LeaveCriticalSection(&g_log_lock);
@@ -589,7 +587,7 @@ XQT_EXPORT int XqFakeAsio_CallLog(char* out, int size) {
   EnterCriticalSection(&g_log_lock);
   std::string all;
   try {
-    for (const std::string& line : *g_log) all += line + "\n";
+    for (const std::string& line : g_log) all += line + "\n";
   } catch (...) {
   }
   LeaveCriticalSection(&g_log_lock);
@@ -599,7 +597,7 @@ XQT_EXPORT int XqFakeAsio_CallLog(char* out, int size) {
 
 XQT_EXPORT void XqFakeAsio_ClearLog() {
   EnterCriticalSection(&g_log_lock);
-  g_log->clear();
+  g_log.clear();
   LeaveCriticalSection(&g_log_lock);
 }
 
