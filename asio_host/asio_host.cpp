@@ -3,6 +3,7 @@
 // list holds open, taken right after each list operation, so it never outlives
 // its driver.
 #include <cstring>
+#include <initializer_list>
 #include <new>
 
 #include "asio_host/xqvasiohost.h"

@@ -186,8 +186,8 @@ int cmd_info(const Options& o) {
     j.value("ok", false);
     j.value("error", error);
     j.end_object();
-    emit(o, o.json ? j.text() : "xq-asiotest: " + error + "\n");
-    if (!o.json || !o.output.empty()) std::fprintf(stderr, "xq-asiotest: %s\n", error.c_str());
+    emit(o, o.json ? j.text() : "failed: " + error + "\n");
+    if (o.json || !o.output.empty()) std::fprintf(stderr, "xq-asiotest: %s\n", error.c_str());
     return kExitFailed;
   }
   auto check = [&](const char* call, ASIOError e) {
@@ -299,7 +299,8 @@ int cmd_info(const Options& o) {
   j.value("ok", failures.empty());
   j.end_object();
   bool written = emit(o, o.json ? j.text() : text);
-  for (const std::string& f : failures) std::fprintf(stderr, "xq-asiotest: %s\n", f.c_str());
+  if (o.json || !o.output.empty())
+    for (const std::string& f : failures) std::fprintf(stderr, "xq-asiotest: %s\n", f.c_str());
   return written && failures.empty() ? kExitOk : kExitFailed;
 }
 
