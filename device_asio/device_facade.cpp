@@ -329,3 +329,19 @@ UINT DeviceFacade::ChannelCount() {
   Lock lock(this);
   return static_cast<UINT>(channels_.size());
 }
+
+BYTE* DeviceFacade::CaptureBlock(UINT position, int slot) const {
+  return position < channels_.size() ? channels_[position]->CaptureBlock(slot) : nullptr;
+}
+
+BYTE* DeviceFacade::PlaybackBlock(UINT position, int slot) const {
+  return position < channels_.size() ? channels_[position]->PlaybackBlock(slot) : nullptr;
+}
+
+UINT DeviceFacade::ChannelInputCount(UINT position) const {
+  return position < channels_.size() ? channels_[position]->inputCount : 0;
+}
+
+UINT DeviceFacade::ChannelOutputCount(UINT position) const {
+  return position < channels_.size() ? channels_[position]->outputCount : 0;
+}
