@@ -21,4 +21,7 @@
 #include "platform/registry.h"
 #include "platform/window.h"
 #include "platform/com.h"
+#include "platform/setupapi.h"
+#include "platform/device_io.h"
+#include "platform/ks.h"
 #endif
