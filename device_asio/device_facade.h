@@ -57,10 +57,18 @@ class DeviceFacade {
   // WAIT_PERIOD_DONE, WAIT_PERIOD_STOP or WAIT_PERIOD_ERROR.
   int WaitPeriod(int slot, HANDLE stopEvent);
 
-  // The channel at `position` for the streaming thread's block copies
-  // (valid while the stream is prepared); null beyond the list.
+  // The channel at `position`; null beyond the list.
   DeviceChannel* ChannelAt(UINT position);
   UINT ChannelCount();
+
+  // For the streaming thread's per-period copies, without the facade lock:
+  // the list and the blocks do not change from PrepareStream to ReleaseStream,
+  // and only the streaming thread uses the blocks meanwhile. Null or 0 beyond
+  // the list or for a block that does not exist.
+  BYTE* CaptureBlock(UINT position, int slot) const;
+  BYTE* PlaybackBlock(UINT position, int slot) const;
+  UINT ChannelInputCount(UINT position) const;
+  UINT ChannelOutputCount(UINT position) const;
 
  private:
   class Lock;

@@ -16,9 +16,9 @@ struct LatencyRow {
 struct ModelDescriptor {
   const WCHAR* hardwareId;  // "USB\VID_vvvv&PID_pppp&MI_00"
   UINT inputCount;
-  const char* const* inputNames;
+  const WCHAR* const* inputNames;  // wide; converted to 8-bit ASIO names
   UINT outputCount;
-  const char* const* outputNames;
+  const WCHAR* const* outputNames;
   UINT rateRowCount;
   const LatencyRow* rateRows;
 };

@@ -12,19 +12,21 @@
 //   DRV_TRACE(TRACE_LEVEL_ERROR, code, GetLastError());
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <type_traits>
 
 #include "platform/win32.h"
 
 // The process-wide control block. `linked` names another block whose enable
-// state this one shares (null: its own).
+// state this one shares (null: its own). The control callback writes the
+// enable state on the system's thread while trace points read it, hence atomics.
 struct WppControlBlock {
   TRACEHANDLE registration;
-  TRACEHANDLE logger;
-  UCHAR level;
-  ULONG flags;
-  BOOL present;  // FALSE until WppInit and again after WppCleanup: nothing is traced
+  std::atomic<TRACEHANDLE> logger;
+  std::atomic<UCHAR> level;
+  std::atomic<ULONG> flags;
+  std::atomic<BOOL> present;  // FALSE until WppInit and again after WppCleanup: nothing is traced
   WppControlBlock* linked;
 };
 
@@ -69,17 +71,11 @@ void WppTraceRecord(UCHAR level, UCHAR file, USHORT number, const void* const* a
 
 namespace wpp_detail {
 
-inline SIZE_T WideBytes(const WCHAR* s) {
+template <typename C>
+inline SIZE_T TextBytes(const C* s, SIZE_T limit) {
   SIZE_T n = 0;
-  if (s)
-    while (s[n] && n < 1024) ++n;
-  return (n + 1) * sizeof(WCHAR);
-}
-inline SIZE_T NarrowBytes(const char* s) {
-  SIZE_T n = 0;
-  if (s)
-    while (s[n] && n < 1024) ++n;
-  return n + 1;
+  while (n + 1 < limit && s[n]) ++n;
+  return (n + 1) * sizeof(C);  // the terminator included (or the last character of a full field)
 }
 
 struct Arg {
@@ -87,20 +83,29 @@ struct Arg {
   SIZE_T size;
 };
 
+inline Arg MakeArg(const WCHAR* s) {
+  static const WCHAR empty[1] = {0};
+  return s ? Arg{s, TextBytes(s, 1024)} : Arg{empty, sizeof empty};
+}
+inline Arg MakeArg(WCHAR* s) { return MakeArg(static_cast<const WCHAR*>(s)); }
+inline Arg MakeArg(const char* s) {
+  static const char empty[1] = {0};
+  return s ? Arg{s, TextBytes(s, 1024)} : Arg{empty, sizeof empty};
+}
+inline Arg MakeArg(char* s) { return MakeArg(static_cast<const char*>(s)); }
+// Character fields: never read past the field.
+template <size_t N>
+inline Arg MakeArg(const WCHAR (&s)[N]) {
+  return Arg{s, TextBytes(s, N)};
+}
+template <size_t N>
+inline Arg MakeArg(const char (&s)[N]) {
+  return Arg{s, TextBytes(s, N)};
+}
 template <typename T>
 inline Arg MakeArg(const T& v) {
-  if constexpr (std::is_same_v<std::decay_t<T>, WCHAR*> || std::is_same_v<std::decay_t<T>, const WCHAR*>) {
-    static const WCHAR empty[1] = {0};
-    const WCHAR* s = v ? v : empty;
-    return {s, WideBytes(s)};
-  } else if constexpr (std::is_same_v<std::decay_t<T>, char*> || std::is_same_v<std::decay_t<T>, const char*>) {
-    static const char empty[1] = {0};
-    const char* s = v ? v : empty;
-    return {s, NarrowBytes(s)};
-  } else {
-    static_assert(std::is_trivially_copyable_v<T>, "trace arguments are plain values or strings");
-    return {&v, sizeof(T)};
-  }
+  static_assert(std::is_trivially_copyable_v<T> && !std::is_pointer_v<T>, "trace arguments are plain values or strings");
+  return {&v, sizeof(T)};
 }
 
 template <typename... A>
