@@ -1,6 +1,6 @@
 // Device handles: a connection per handle to the stand-in that serves the
 // device, control requests framed on it, stream data through shared memory.
-// Completions arrive on one engine thread per process, which copies the data
+// Completions arrive on the process's I/O engine thread, which copies the data
 // into the caller's buffer before it completes the request.
 #include "platform/device_io.h"
 
@@ -14,13 +14,13 @@
 #include <cstring>
 #include <mutex>
 #include <new>
-#include <thread>
-#include <unordered_map>
+#include <sched.h>
 
 #include "platform/device_tree.h"
 #include "platform/internal/dev_open.h"
 #include "platform/internal/dev_proto.h"
 #include "platform/internal/io.h"
+#include "platform/internal/iomgr.h"
 #include "platform/internal/thread_ctx.h"
 #include "platform/internal/wide.h"
 
@@ -101,8 +101,8 @@ struct Pending {
   std::shared_ptr<ThreadCtx> thread;  // the issuer: its APC queue, and CancelIo's thread test
 };
 
-// One connection to the stand-in; shared by the handle object and the engine.
-class Conn {
+// One connection to the stand-in; shared by the handle object and the process's I/O engine.
+class Conn : public iomgr::Source {
  public:
   explicit Conn(int fd) : fd_(fd) {}
   ~Conn() {
@@ -131,9 +131,21 @@ class Conn {
       deadline -= 10000000;
     }
   }
-  void set_watched() { watched_.store(true, std::memory_order_release); }
-  // The engine dropped the connection (the stand-in closed its side).
-  void set_gone() {
+  // Starts the engine's watch; false when it cannot.
+  bool watch(const std::shared_ptr<Conn>& self) {
+    iomgr::Token t = iomgr::watch(fd_, EPOLLIN | EPOLLRDHUP, self);
+    if (!t) return false;
+    token_.store(t, std::memory_order_release);
+    watched_.store(true, std::memory_order_release);
+    return true;
+  }
+  // Engine thread: a completion arrived, or the stand-in closed its side.
+  void on_io(uint32_t events) override {
+    if ((events & EPOLLIN) && on_readable()) return;
+    fail_all(ERROR_DEVICE_NOT_CONNECTED);
+    iomgr::Token t;
+    while (!(t = token_.load(std::memory_order_acquire))) sched_yield();  // watch() is storing it
+    iomgr::unwatch(t);
     gone_.store(1, std::memory_order_release);
     futex_wake(&gone_);
   }
@@ -152,6 +164,7 @@ class Conn {
   uint32_t free_slots_ = (1u << kSlotCount) - 1;
   std::atomic<bool> watched_{false};
   std::atomic<uint32_t> gone_{0};
+  std::atomic<iomgr::Token> token_{0};
 };
 
 void Conn::finish(Pending& p, DWORD error, DWORD bytes) {
@@ -373,70 +386,6 @@ bool Conn::on_readable() {
   return true;
 }
 
-// The engine: one epoll thread per process for every device connection.
-class Engine {
- public:
-  static Engine& get() {
-    static Engine* e = new Engine;  // lives for the process
-    return *e;
-  }
-  bool watch(const std::shared_ptr<Conn>& c) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (epfd_ < 0) {
-      epfd_ = epoll_create1(EPOLL_CLOEXEC);
-      if (epfd_ < 0) return false;
-      std::thread([this] { run(); }).detach();
-    }
-    conns_[c->fd()] = c;
-    epoll_event ev{};
-    ev.events = EPOLLIN | EPOLLRDHUP;
-    ev.data.fd = c->fd();
-    if (epoll_ctl(epfd_, EPOLL_CTL_ADD, c->fd(), &ev) != 0) {
-      conns_.erase(c->fd());
-      return false;
-    }
-    c->set_watched();
-    return true;
-  }
-
- private:
-  void run() {
-    epoll_event events[32];
-    for (;;) {
-      int n = epoll_wait(epfd_, events, 32, -1);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return;
-      }
-      for (int i = 0; i < n; ++i) {
-        std::shared_ptr<Conn> c;
-        {
-          std::lock_guard<std::mutex> lock(mutex_);
-          auto it = conns_.find(events[i].data.fd);
-          if (it == conns_.end()) continue;
-          c = it->second;
-        }
-        bool alive = true;
-        if (events[i].events & EPOLLIN) alive = c->on_readable();
-        else alive = false;
-        if (!alive) {
-          c->fail_all(ERROR_DEVICE_NOT_CONNECTED);
-          {
-            std::lock_guard<std::mutex> lock(mutex_);
-            epoll_ctl(epfd_, EPOLL_CTL_DEL, c->fd(), nullptr);
-            conns_.erase(c->fd());
-          }
-          c->set_gone();
-        }
-      }
-    }
-  }
-
-  std::mutex mutex_;
-  int epfd_ = -1;
-  std::unordered_map<int, std::shared_ptr<Conn>> conns_;
-};
-
 class DeviceObject : public IoObject {
  public:
   explicit DeviceObject(std::shared_ptr<Conn> conn) : IoObject(ObjType::Device), conn_(std::move(conn)) {}
@@ -574,7 +523,7 @@ HANDLE open_device_path(LPCWSTR name, DWORD access, DWORD, DWORD disposition, DW
     auto conn = std::make_shared<Conn>(fd);
     auto object = std::make_shared<DeviceObject>(conn);
     object->overlapped_mode = (flags & FILE_FLAG_OVERLAPPED) != 0;
-    if (!Engine::get().watch(conn)) {
+    if (!conn->watch(conn)) {
       SetLastError(ERROR_TOO_MANY_OPEN_FILES);
       return INVALID_HANDLE_VALUE;
     }

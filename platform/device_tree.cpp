@@ -11,13 +11,10 @@
 #include <cstdio>
 #include <cstring>
 
+#include "platform/broadcast.h"
 #include "platform/internal/wide.h"
 #include "platform/sysroot.h"
 
-#if __has_include("platform/broadcast.h")
-#include "platform/broadcast.h"
-#define XQ_HAVE_BROADCAST 1
-#endif
 
 namespace xq::devtree {
 namespace {
@@ -253,11 +250,7 @@ std::u16string widen(std::string_view utf8) { return utf8_to_u16(utf8); }
 std::string narrow(std::u16string_view text) { return u16_to_utf8(text); }
 bool equal_nocase(std::u16string_view a, std::u16string_view b) { return xq::k::wequal_nocase(a, b); }
 
-void notify_changed() {
-#ifdef XQ_HAVE_BROADCAST
-  xq::broadcast::post(WM_DEVICECHANGE, DBT_DEVNODES_CHANGED, 0);
-#endif
-}
+void notify_changed() { xq::broadcast::post(WM_DEVICECHANGE, DBT_DEVNODES_CHANGED, 0); }
 
 Publisher::~Publisher() {
   while (!held_.empty()) remove(held_.begin()->first);

@@ -17,7 +17,6 @@
 #include <new>
 
 #include "platform/internal/paths.h"
-#include "platform/internal/dev_open.h"
 #include "platform/internal/special_paths.h"
 #include "platform/internal/thread_ctx.h"
 #include "platform/internal/wide.h"
@@ -263,11 +262,9 @@ BOOL FileObject::set_end() {
 std::shared_ptr<FileObject> lookup_file(HANDLE handle) { return lookup_as<FileObject>(handle); }
 
 // Served by the pipe family; this default serves nothing.
-__attribute__((weak)) HANDLE open_special_path(LPCWSTR name, DWORD access, DWORD share, DWORD disposition,
-                                                DWORD flags, bool* handled) {
-  // Device interface paths go to the device family.
-  *handled = is_device_path(name);
-  return *handled ? open_device_path(name, access, share, disposition, flags) : INVALID_HANDLE_VALUE;
+__attribute__((weak)) HANDLE open_special_path(LPCWSTR, DWORD, DWORD, DWORD, DWORD, bool* handled) {
+  *handled = false;
+  return INVALID_HANDLE_VALUE;
 }
 
 namespace {

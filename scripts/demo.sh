@@ -6,6 +6,7 @@ cd "$(dirname "$0")/.."
 ./scripts/build.sh build
 root=$(mktemp -d "${TMPDIR:-/tmp}/xq-demo-XXXXXX")
 export XQ_SYSTEM_ROOT=$root
-trap 'rm -rf "$root"' EXIT
+runtime=$(./build/bin/xqsim where | awk '$1 == "runtime" {print $2}')
+trap 'rm -rf "$root" "$runtime"' EXIT
 ./build/bin/xqsim init
 ./build/bin/xqsim demo

@@ -25,11 +25,24 @@ std::condition_variable g_quit_cv;
 bool g_quit = false;
 std::vector<std::shared_ptr<UsbAudioDevice>> g_devices;  // in plug order
 
+// Words separated by blanks; a word in double quotes may hold blanks.
 std::vector<std::string> split(const std::string& s) {
   std::vector<std::string> out;
-  std::istringstream in(s);
-  std::string w;
-  while (in >> w) out.push_back(w);
+  size_t i = 0;
+  while (i < s.size()) {
+    while (i < s.size() && (s[i] == ' ' || s[i] == '\t' || s[i] == '\n')) ++i;
+    if (i >= s.size()) break;
+    std::string w;
+    if (s[i] == '"') {
+      size_t end = s.find('"', i + 1);
+      if (end == std::string::npos) end = s.size();
+      w = s.substr(i + 1, end - i - 1);
+      i = end + 1;
+    } else {
+      while (i < s.size() && s[i] != ' ' && s[i] != '\t' && s[i] != '\n') w += s[i++];
+    }
+    out.push_back(w);
+  }
   return out;
 }
 
@@ -181,6 +194,20 @@ std::string cmd_plug(const std::vector<std::string>& a) {
       o.no_inputs = true;
     } else if (k == "--short-name-ok") {
       o.short_name_ok = true;
+    } else if (k == "--service" && more) {
+      o.service = a[++i];
+    } else if (k == "--ref" && more) {
+      o.reference = a[++i];
+    } else if (k == "--instance" && more) {
+      o.instance_id = a[++i];
+    } else if (k == "--name" && more) {
+      o.name = a[++i];
+    } else if (k == "--desc" && more) {
+      o.description = a[++i];
+    } else if (k == "--hwid" && more) {
+      std::istringstream in(a[++i]);
+      std::string id;
+      while (std::getline(in, id, ',')) o.hardware_ids.push_back(id);
     } else {
       return "error unknown option " + k;
     }
@@ -198,6 +225,9 @@ std::string cmd_plug(const std::vector<std::string>& a) {
   for (auto& d : g_devices)
     if (d->options().id == o.id) return "error id " + std::to_string(o.id) + " is plugged already";
   auto dev = std::make_shared<UsbAudioDevice>(std::move(o));
+  for (auto& d : g_devices)
+    if (d->instance_id() == dev->instance_id())
+      return "error instance id " + xq::devtree::narrow(dev->instance_id()) + " is plugged already";
   xq::devtree::Node node = dev->node();
   // Windows tells devices of one description apart in their friendly names.
   int same = 1;

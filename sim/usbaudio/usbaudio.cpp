@@ -146,7 +146,9 @@ UsbAudioDevice::UsbAudioDevice(PlugOptions options) : options_(std::move(options
   std::snprintf(tail, sizeof tail, "7&%08X&0&%04u", static_cast<unsigned>(h & 0xFFFFFFFFu),
                 static_cast<unsigned>(options_.id % 10000));
   std::string id = std::string("USB\\VID_") + XQ_USB_VENDOR_ID_STR + "&PID_" + options_.model->product + "&MI_00\\" + tail;
-  instance_id_ = xq::devtree::widen(id);
+  instance_id_ = xq::devtree::widen(options_.instance_id.empty() ? id : options_.instance_id);
+  if (options_.reference.empty()) options_.reference = xq::devtree::narrow(kFilterRef);
+  if (options_.name.empty()) options_.name = options_.model->name;
   peaks_.assign(outputs(), 0.0f);
   phase_.assign(8, 0.0);
 }
@@ -164,17 +166,22 @@ xq::devtree::Node UsbAudioDevice::node() const {
   n.instance_id = instance_id_;
   n.enumerator = u"USB";
   n.setup_class = GUID_DEVCLASS_MEDIA;
-  n.service = u"Sevrin_XQ_Lark_Wren";
-  n.description = xq::devtree::widen(std::string("Sevrin ") + options_.model->name);
+  n.service = xq::devtree::widen(options_.service.empty() ? "Sevrin_XQ_Lark_Wren" : options_.service);
+  n.description = xq::devtree::widen(options_.description.empty() ? std::string("Sevrin ") + options_.model->name
+                                                                  : options_.description);
   n.friendly_name = n.description;
   std::string base = std::string("USB\\VID_") + XQ_USB_VENDOR_ID_STR + "&PID_" + options_.model->product;
   n.hardware_ids = {xq::devtree::widen(base + "&REV_0100&MI_00"), xq::devtree::widen(base + "&MI_00")};
+  if (!options_.hardware_ids.empty()) {
+    n.hardware_ids.clear();
+    for (auto& h : options_.hardware_ids) n.hardware_ids.push_back(xq::devtree::widen(h));
+  }
   n.compatible_ids = {u"USB\\Class_01&SubClass_01&Prot_20", u"USB\\Class_01&SubClass_01", u"USB\\Class_01"};
   n.present = true;
   auto add = [&](const GUID& g) {
     xq::devtree::Interface i;
     i.class_guid = g;
-    i.reference = kFilterRef;
+    i.reference = xq::devtree::widen(options_.reference);
     i.path = xq::devtree::interface_path(instance_id_, g, i.reference);
     n.interfaces.push_back(i);
   };
@@ -192,7 +199,8 @@ std::unique_ptr<devkit::File> UsbAudioDevice::open(const std::u16string& name, u
   }
   std::unique_ptr<devkit::File> f;
   if (xq::devtree::equal_nocase(name, kAsioFile)) f = std::make_unique<ControlFile>(shared_from_this());
-  else if (xq::devtree::equal_nocase(name, kFilterRef)) f = std::make_unique<FilterFile>(shared_from_this());
+  else if (xq::devtree::equal_nocase(name, xq::devtree::widen(options_.reference)))
+    f = std::make_unique<FilterFile>(shared_from_this());
   if (!f) {
     *error = ERROR_FILE_NOT_FOUND;
     log_locked("open refused \"" + xq::devtree::narrow(name) + "\"");
@@ -327,7 +335,7 @@ uint32_t UsbAudioDevice::dispatch_locked(ControlFile* f, uint32_t code, const ui
     case IOCTL_GET_SAMPLE_RATE: return reply32(rate_);
     case IOCTL_GET_DSD_SUPPORT: return reply32(options_.dsd ? 1 : 0);
     case IOCTL_GET_DEVICE_NAME: {
-      std::u16string name = xq::devtree::widen(options_.model->name);
+      std::u16string name = xq::devtree::widen(options_.name).substr(0, 127);
       uint32_t n = static_cast<uint32_t>(name.size());
       uint8_t reply[4 + 2 * 128 + 2] = {};
       wr32(reply, n);
@@ -729,8 +737,10 @@ void UsbAudioDevice::consume_playback_locked(const uint8_t* src) {
       float v = static_cast<float>(std::fabs(get_sample(s, bps)));
       if (v > peaks_[c]) peaks_[c] = v;
     }
-    if (recording_ && src && record_used_ + ch * bps <= record_.size()) {
-      std::memcpy(&record_[record_used_], src + static_cast<size_t>(f) * ch * bps, ch * bps);
+    // The recording follows the device's clock: silence where nothing was played.
+    if (recording_ && record_used_ + ch * bps <= record_.size()) {
+      if (src) std::memcpy(&record_[record_used_], src + static_cast<size_t>(f) * ch * bps, ch * bps);
+      else std::memset(&record_[record_used_], 0, ch * bps);
       record_used_ += ch * bps;
     }
   }
@@ -878,8 +888,8 @@ bool UsbAudioDevice::record_start(const std::string& path, std::string* error) {
     *error = "already recording";
     return false;
   }
-  // Room for 120 s at the largest rate, allocated before the stream path writes into it.
-  record_.assign(static_cast<size_t>(96000) * 120 * outputs() * 4, 0);
+  // Room for 60 s at the largest rate, allocated before the stream path writes into it.
+  record_.resize(static_cast<size_t>(96000) * 60 * outputs() * 4);
   record_used_ = 0;
   record_path_ = path;
   recording_ = true;

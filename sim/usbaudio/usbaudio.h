@@ -74,6 +74,9 @@ struct PlugOptions {
   bool short_name_ok = false;  // answer the 6-byte name query with success instead of ERROR_MORE_DATA
   std::vector<Signal> signals;  // per input; a shorter list repeats its last entry
   bool loopback = false;
+  // Overrides for discovery tests (empty: the model's own).
+  std::string service, reference, instance_id, name, description;
+  std::vector<std::string> hardware_ids;
 };
 
 // A queue of fixed room: the stream path never allocates.

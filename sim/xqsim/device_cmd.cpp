@@ -22,6 +22,7 @@ int send(const std::string& line, bool quiet_ok = false) {
     std::fprintf(stderr, "xqsim %s: %s\n", line.c_str(), reply.c_str() + (reply.size() > 6 ? 6 : 0));
     return 1;
   }
+  if (reply.rfind("ok ", 0) == 0) reply = reply.substr(3);  // the instance ids concerned
   if (!quiet_ok || reply != "ok") {
     std::fputs(reply.c_str(), stdout);
     if (!reply.empty() && reply.back() != '\n') std::fputc('\n', stdout);
@@ -31,7 +32,7 @@ int send(const std::string& line, bool quiet_ok = false) {
 
 std::string join(const char* head, const Args& args) {
   std::string line = head;
-  for (auto& a : args) line += " " + a;
+  for (auto& a : args) line += a.find(' ') == std::string::npos ? " " + a : " \"" + a + "\"";
   return line;
 }
 
@@ -41,7 +42,9 @@ int cmd_plug(const Args& args) {
   if (args.empty()) {
     std::fprintf(stderr,
                  "usage: xqsim plug lark|wren [--id N] [--fw X.Y] [--signal silence|counter|sine[:F,...]|wav:PATH|"
-                 "loopback] [--loopback] [--bits 16|24|32] [--dsd] [--no-inputs] [--short-name-ok]\n");
+                 "loopback] [--loopback] [--bits 16|24|32] [--dsd] [--no-inputs] [--short-name-ok]\n"
+                 "       [--service NAME] [--ref REFERENCE] [--instance ID] [--name NAME] [--desc TEXT]"
+                 " [--hwid ID,ID,...]\n");
     return 2;
   }
   std::string error;

@@ -11,6 +11,7 @@
 
 #include "platform/win32.h"
 #include "sim/devkit/devkit.h"
+#include "tests/testlib/testlib.h"
 
 namespace xqt {
 
@@ -48,7 +49,7 @@ class StandIn {
       ADD_FAILURE() << "plug " << args << ": " << r;
       return u"";
     }
-    return xq::devtree::widen(r.substr(3));
+    return xqt::to_u16(r.substr(3));
   }
 
  private:

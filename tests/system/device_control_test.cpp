@@ -19,7 +19,7 @@ constexpr DWORD kSetRate = 0x222004, kRateRange = 0x222008, kRateCaps = 0x22200C
                 kExtraLatency = 0x222058, kPing = 0x22205C, kStreamError = 0x222060, kBeginCapture = 0x222064,
                 kGetSync = 0x222068, kSetSync = 0x22206C;
 
-std::u16string w(const char* s) { return xq::devtree::widen(s); }
+std::u16string w(const char* s) { return xqt::to_u16(s); }
 
 uint32_t u32(const BYTE* p) {
   uint32_t v;
@@ -100,7 +100,7 @@ TEST_F(DeviceTest, PluggedDevicesAreListedWithTheirPropertiesAndLeaveThePresentL
   EXPECT_FALSE(SetupDiEnumDeviceInfo(set, 0, &dev));
   SetupDiDestroyDeviceInfoList(set);
 
-  EXPECT_EQ(standin.cmd("unplug"), "ok " + xq::devtree::narrow(wren));
+  EXPECT_EQ(standin.cmd("unplug"), "ok " + xqt::to_utf8(wren));
   found = find_devices();
   ASSERT_EQ(found.size(), 1u);
   EXPECT_EQ(found[0].instance_id, lark);
@@ -406,6 +406,68 @@ TEST_F(DeviceTest, RequestLogRecordsWhatWasSent) {
   std::string log = standin.cmd("log");
   EXPECT_NE(log.find("open asio"), std::string::npos);
   EXPECT_NE(log.find("ioctl 0x222004 in=80BB0000 out_size=0 -> error=0 bytes=0"), std::string::npos) << log;
+}
+
+}  // namespace
+
+namespace {
+
+std::vector<std::pair<UINT, WPARAM>> g_device_changes;
+
+LRESULT CALLBACK record_changes(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
+  if (msg == WM_DEVICECHANGE) g_device_changes.push_back({msg, wp});
+  return DefWindowProcW(hwnd, msg, wp, lp);
+}
+
+// Waits (pumping messages) until `count` device-node changes arrived.
+bool wait_changes(size_t count) {
+  for (int i = 0; i < 1000 && g_device_changes.size() < count; ++i) {
+    MsgWaitForMultipleObjects(0, nullptr, FALSE, 10, QS_ALLINPUT);
+    MSG m;
+    while (PeekMessageW(&m, nullptr, 0, 0, PM_REMOVE)) DispatchMessageW(&m);
+  }
+  return g_device_changes.size() >= count;
+}
+
+TEST_F(DeviceTest, PlugAndUnplugReachTopLevelWindowsAsDeviceNodeChanges) {
+  WNDCLASSW wc{};
+  wc.lpfnWndProc = record_changes;
+  wc.hInstance = GetModuleHandleW(nullptr);
+  std::u16string cls = xqt::unique_name("devchange");
+  wc.lpszClassName = cls.c_str();
+  ASSERT_NE(RegisterClassW(&wc), 0);
+  HWND hwnd = CreateWindowExW(0, cls.c_str(), u"", WS_OVERLAPPEDWINDOW, CW_USEDEFAULT, CW_USEDEFAULT, 0, 0, nullptr,
+                              nullptr, wc.hInstance, nullptr);
+  ASSERT_NE(hwnd, nullptr);
+  g_device_changes.clear();
+  standin.plug("lark");
+  EXPECT_TRUE(wait_changes(1));
+  standin.cmd("unplug");
+  EXPECT_TRUE(wait_changes(2));
+  for (auto& c : g_device_changes) EXPECT_EQ(c.second, static_cast<WPARAM>(DBT_DEVNODES_CHANGED));
+  DestroyWindow(hwnd);
+  UnregisterClassW(cls.c_str(), wc.hInstance);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(DeviceTest, DevicesOfAnotherServiceOrWithoutTheMarkerAreNotListed) {
+  standin.plug("lark --id 1 --service Other_Service");
+  standin.plug("lark --id 2 --ref wave");
+  std::u16string odd = standin.plug("wren --id 3 --instance USB\\VID_1234&PID_5678\\ABC --name \"Odd Device\"");
+  EXPECT_EQ(odd, u"USB\\VID_1234&PID_5678\\ABC");
+  auto found = find_devices();
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(found[0].instance_id, odd);
+  HANDLE h = open_device(found[0].control_path, false);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  BYTE out[64];
+  auto r = ioctl(h, kName, nullptr, 0, out, sizeof out);
+  ASSERT_TRUE(r.ok);
+  EXPECT_EQ(std::u16string(reinterpret_cast<const WCHAR*>(out + 4)), u"Odd Device");
+  CloseHandle(h);
 }
 
 }  // namespace

@@ -233,7 +233,8 @@ TEST_F(StreamTest, CompletionRoutinesRunOnlyInTheIssuersAlertableWait) {
     ASSERT_TRUE(WriteFileEx(h, s->data.data(), static_cast<DWORD>(s->data.size()), &s->ov, on_written));
   }
   // Both blocks play; their routines wait for an alertable wait of this thread.
-  while (!HasOverlappedIoCompleted(&a.ov) || !HasOverlappedIoCompleted(&b.ov)) Sleep(1);
+  auto done = [](OVERLAPPED& ov) { return __atomic_load_n(&ov.Internal, __ATOMIC_ACQUIRE) != STATUS_PENDING; };
+  while (!done(a.ov) || !done(b.ov)) Sleep(1);
   std::thread other([&] { SleepEx(0, TRUE); });
   other.join();
   Sleep(5);
@@ -284,13 +285,16 @@ TEST_F(StreamTest, StreamErrorFailsABlockUntilTheStreamIsRestarted) {
   ASSERT_TRUE(queue_read(slots[1]));
   ASSERT_TRUE(sync_ioctl(kBeginCapture, nullptr, 0));
   ASSERT_EQ(standin.cmd("fault stream-error"), "ok");
+  // Blocks already on their way arrive; the next one fails.
   DWORD error = 0;
-  long first = finish(slots[0], &error);
-  if (first >= 0) {  // the block before the fault took effect
-    ASSERT_TRUE(queue_read(slots[0]));
-    first = finish(slots[1], &error);
+  long result = 0;
+  for (int n = 0; n < 50 && result >= 0; ++n) {
+    result = finish(slots[n % 2], &error);
+    if (result >= 0) {
+      ASSERT_TRUE(queue_read(slots[n % 2]));
+    }
   }
-  EXPECT_EQ(first, -1);
+  EXPECT_EQ(result, -1);
   EXPECT_EQ(error, static_cast<DWORD>(ERROR_GEN_FAILURE));
   BYTE value[4] = {};
   ASSERT_TRUE(sync_ioctl(kStreamError, nullptr, 0, value, 4));
@@ -363,6 +367,74 @@ TEST_F(StreamTest, UnplugFailsThePendingReadOfAnotherProcess) {
   EXPECT_FALSE(xqt::ioctl(mine, 0x222010, nullptr, 0, out, 4).ok);
   CloseHandle(mine);
   CloseHandle(ready);
+}
+
+}  // namespace
+
+namespace {
+
+// A host that stops reading for a while loses the blocks it missed; the device's
+// clock does not wait for it, and what comes next is the present block.
+TEST_F(StreamTest, ALateReaderLosesWholeBlocksAndTheClockGoesOn) {
+  open_stream("lark --signal counter", 256, true, true, 2);
+  Slot slots[2] = {Slot(block()), Slot(block())};
+  Closer closer{this};
+  uint64_t lost_before = stat(standin.cmd("stats"), "capture_lost");
+  ASSERT_TRUE(queue_read(slots[0]));
+  ASSERT_TRUE(sync_ioctl(kBeginCapture, nullptr, 0));
+  ASSERT_EQ(finish(slots[0]), static_cast<long>(block()));
+  uint32_t first = raw(slots[0].data.data(), 3) >> 4;
+  Sleep(100);  // nothing queued: the device drops what it captures meanwhile
+  ASSERT_TRUE(queue_read(slots[1]));
+  ASSERT_EQ(finish(slots[1]), static_cast<long>(block()));
+  uint32_t next = raw(slots[1].data.data(), 3) >> 4;
+  uint32_t blocks = ((next - first) & 0xFFFFF) / frames;
+  EXPECT_EQ(((next - first) & 0xFFFFF) % frames, 0u);
+  EXPECT_GE(blocks, 2u);
+  EXPECT_GE(stat(standin.cmd("stats"), "capture_lost") - lost_before, blocks - 1);
+}
+
+TEST_F(StreamTest, SynchronousReadWaitsForTheBlock) {
+  std::u16string control = plug_control("wren --signal counter");
+  HANDLE sync_handle = open_device(control, false);
+  ASSERT_NE(sync_handle, INVALID_HANDLE_VALUE);
+  Params p{128, 1, 0, 3, 0};
+  DWORD bytes = 0;
+  ASSERT_TRUE(DeviceIoControl(sync_handle, kPrepare, &p, sizeof p, nullptr, 0, &bytes, nullptr));
+  ASSERT_TRUE(DeviceIoControl(sync_handle, kStart, nullptr, 0, nullptr, 0, &bytes, nullptr));
+  ASSERT_TRUE(DeviceIoControl(sync_handle, kBeginCapture, nullptr, 0, nullptr, 0, &bytes, nullptr));
+  std::vector<BYTE> data(128 * 4 * 3);
+  for (int n = 0; n < 3; ++n) {
+    ASSERT_TRUE(ReadFile(sync_handle, data.data(), static_cast<DWORD>(data.size()), &bytes, nullptr));
+    EXPECT_EQ(bytes, data.size());
+    EXPECT_EQ(raw(&data[3 * 3], 3) & 15, 3u);  // channel 4 of the first frame
+  }
+  // A synchronous call needs somewhere to put its count.
+  EXPECT_FALSE(ReadFile(sync_handle, data.data(), static_cast<DWORD>(data.size()), nullptr, nullptr));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+  CloseHandle(sync_handle);
+}
+
+TEST_F(StreamTest, PowerComesBackByItselfAfterATimedPowerOff) {
+  std::u16string control = plug_control("lark");
+  HANDLE dev = open_device(control, false);
+  ASSERT_EQ(standin.cmd("power off --ms 200"), "ok");
+  BOOL on = TRUE;
+  ASSERT_TRUE(GetDevicePowerState(dev, &on));
+  EXPECT_FALSE(on);
+  for (int i = 0; i < 500 && !on; ++i) {
+    Sleep(10);
+    ASSERT_TRUE(GetDevicePowerState(dev, &on));
+  }
+  EXPECT_TRUE(on);
+  EXPECT_TRUE(xqt::ioctl(dev, 0x22205C, nullptr, 0, nullptr, 0).ok);
+  BOOL ignored;
+  EXPECT_FALSE(GetDevicePowerState(dev, nullptr));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+  HANDLE event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  EXPECT_FALSE(GetDevicePowerState(event, &ignored));  // not a device
+  CloseHandle(event);
+  CloseHandle(dev);
 }
 
 }  // namespace

@@ -93,6 +93,10 @@ int run(uint32_t frames, double seconds, int standin_pid, const std::u16string& 
   devkit::control("usbaudio", "stats", &before_stats);
   double cpu0 = cpu_seconds(standin_pid);
   ioctl_sync(h, 0x222064, nullptr, 0);
+  // The reader runs as the device driver's streaming thread does: "Pro Audio", high priority.
+  DWORD task = 0;
+  HANDLE mm = AvSetMmThreadCharacteristicsW(u"Pro Audio", &task);
+  if (mm) AvSetMmThreadPriority(mm, AVRT_PRIORITY_HIGH);
   const double nominal_ns = frames * 1e9 / rate;
   const size_t periods = static_cast<size_t>(seconds * rate / frames);
   std::vector<int64_t> stamps;
@@ -112,6 +116,7 @@ int run(uint32_t frames, double seconds, int standin_pid, const std::u16string& 
     ReadFile(h, in[slot].data(), block, nullptr, &rov[slot]);
     slot ^= 1;
   }
+  if (mm) AvRevertMmThreadCharacteristics(mm);
   double cpu1 = cpu_seconds(standin_pid);
   std::string after_stats;
   devkit::control("usbaudio", "stats", &after_stats);
