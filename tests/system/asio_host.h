@@ -29,8 +29,8 @@ inline std::u16string program_dir() {
 inline HRESULT register_driver() {
   HMODULE lib = LoadLibraryW((program_dir() + u"XQ-Lark_XQ-Wren.dll").c_str());
   if (!lib) return HRESULT_FROM_WIN32(GetLastError());
-  using Fn = HRESULT(STDAPICALLTYPE*)();
-  auto fn = reinterpret_cast<Fn>(GetProcAddress(lib, "DllRegisterServer"));
+  using Fn = HRESULT(WINAPI*)();
+  auto fn = reinterpret_cast<Fn>(reinterpret_cast<void*>(GetProcAddress(lib, "DllRegisterServer")));
   HRESULT hr = fn ? fn() : E_FAIL;
   FreeLibrary(lib);
   return hr;
