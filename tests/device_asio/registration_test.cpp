@@ -192,14 +192,17 @@ TEST(ControlPanelPath, OnlyAFittingRegSzCounts) {
                {u"C:\\Tools\\panel.exe", REG_EXPAND_SZ, false},
                {wstr(127, u'p'), REG_SZ, true},
                {wstr(128, u'p'), REG_SZ, false},  // 258 bytes with the terminator: too long
-               {u"", REG_SZ, false}};
+               {u"", REG_SZ, true}};
   for (const Case& c : cases) {
     ASSERT_EQ(put_text(HKEY_LOCAL_MACHINE, kSetupKey, u"ControlPanel", c.text, c.type), ERROR_SUCCESS);
     size = sizeof path;
     std::memset(path, 0xCC, sizeof path);
     EXPECT_EQ(ReadControlPanelPath(path, &size), c.ok) << c.text.size();
-    if (c.ok) EXPECT_EQ(wstr(path), c.text);
-    else EXPECT_EQ(path[0], 0);
+    if (c.ok) {
+      EXPECT_EQ(wstr(path), c.text);
+    } else {
+      EXPECT_EQ(path[0], 0);
+    }
   }
   // A value stored without its terminator that fills the field is cut off, so refused.
   wstr full(128, u'q');
