@@ -162,8 +162,8 @@ struct OpenChannel {
   DeviceChannel channel;
   BOOL opened;
   explicit OpenChannel(const FakeSpec& s)
-      : opened(channel.Open(FakeBus::control_path(s.instanceId).c_str(), s.instanceId.c_str(),
-                            s.description.c_str())) {}
+      : opened(channel.Open(FakeBus::control_path(s.instanceId).c_str(), s.instanceId.c_str(), s.description.c_str())) {
+  }
 };
 
 TEST(Channel, OpenAsksCapabilitiesOnlyForTheModelsRatesInsideTheRange) {
@@ -415,11 +415,9 @@ TEST_F(TwoDevices, CountsAndChannelNumbersRunAcrossTheListInOrder) {
   UINT p, l;
   EXPECT_THROW(facade.LocateChannel(true, 5, &p, &l), std::out_of_range);
   EXPECT_THROW(facade.LocateChannel(false, 3, &p, &l), std::out_of_range);
-  char name[32];
   EXPECT_THROW(facade.GetChannelName(true, 0, nullptr), std::invalid_argument);
   // The lock was released on the error: the next operation goes through.
   EXPECT_TRUE(facade.Ping());
-  (void)name;
 }
 
 TEST_F(TwoDevices, RangesAreIntersectedAndDisjointRangesGiveNone) {

@@ -119,15 +119,20 @@ class FakeDevice : public devkit::Device, public std::enable_shared_from_this<Fa
         *returned = 8;
         return 0;
       }
-      case IOCTL_ASIODEV_GET_SAMPLE_RATE: return u32(spec.currentRate);
+      case IOCTL_ASIODEV_GET_SAMPLE_RATE:
+        return u32(spec.currentRate);
       case IOCTL_ASIODEV_SET_SAMPLE_RATE:
         if (in_size != 4) return ERROR_INVALID_PARAMETER;
         std::memcpy(&spec.currentRate, in, 4);
         return 0;
-      case IOCTL_ASIODEV_GET_DSD_SUPPORT: return u32(spec.dsd);
-      case IOCTL_ASIODEV_GET_INFO_DWORD: return u32(spec.info);
-      case IOCTL_ASIODEV_GET_STREAM_ERROR: return u32(spec.streamError);
-      case IOCTL_ASIODEV_GET_SYNC_POINT: return u32(spec.syncPoint);
+      case IOCTL_ASIODEV_GET_DSD_SUPPORT:
+        return u32(spec.dsd);
+      case IOCTL_ASIODEV_GET_INFO_DWORD:
+        return u32(spec.info);
+      case IOCTL_ASIODEV_GET_STREAM_ERROR:
+        return u32(spec.streamError);
+      case IOCTL_ASIODEV_GET_SYNC_POINT:
+        return u32(spec.syncPoint);
       case IOCTL_ASIODEV_SET_SYNC_POINT:
         if (in_size != 4) return ERROR_INVALID_PARAMETER;
         std::memcpy(&syncSet, in, 4);
@@ -176,7 +181,8 @@ class FakeDevice : public devkit::Device, public std::enable_shared_from_this<Fa
       case IOCTL_ASIODEV_BEGIN_CAPTURE:
       case IOCTL_ASIODEV_PING:
         return 0;
-      default: return ERROR_INVALID_FUNCTION;
+      default:
+        return ERROR_INVALID_FUNCTION;
     }
   }
 

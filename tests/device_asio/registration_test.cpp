@@ -206,8 +206,7 @@ TEST(ControlPanelPath, OnlyAFittingRegSzCounts) {
   }
   // A value stored without its terminator that fills the field is cut off, so refused.
   wstr full(128, u'q');
-  ASSERT_EQ(drvt::write_raw(HKEY_LOCAL_MACHINE, kSetupKey, u"ControlPanel", REG_SZ, full.c_str(), 256),
-            ERROR_SUCCESS);
+  ASSERT_EQ(drvt::write_raw(HKEY_LOCAL_MACHINE, kSetupKey, u"ControlPanel", REG_SZ, full.c_str(), 256), ERROR_SUCCESS);
   size = sizeof path;
   EXPECT_FALSE(ReadControlPanelPath(path, &size));
   EXPECT_FALSE(ReadControlPanelPath(nullptr, &size));
@@ -232,8 +231,7 @@ class ControlPanel : public xqt::DeviceTest {
     const wstr built = beside_test_program(u"XQ-Lark_XQ-Wren.dll");
     ASSERT_EQ(regsvr32(u"/s \"" + built + u"\""), 0);
     ASSERT_EQ(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED), S_OK);
-    ASSERT_EQ(CoCreateInstance(kClsid, nullptr, CLSCTX_INPROC_SERVER, kClsid, reinterpret_cast<void**>(&driver)),
-              S_OK);
+    ASSERT_EQ(CoCreateInstance(kClsid, nullptr, CLSCTX_INPROC_SERVER, kClsid, reinterpret_cast<void**>(&driver)), S_OK);
   }
   void TearDown() override {
     if (driver) driver->Release();
