@@ -9,8 +9,8 @@
 DEVPARAM_TRACE_FILE(DEVPARAM_TRACE_FILE_DEV_INFO);
 
 const DevModelRow g_devModels[3] = {
-    {WSTR(XQ_LARK_HARDWARE_ID), u"Sevrin XQ-Lark"},
-    {WSTR(XQ_WREN_HARDWARE_ID), u"Sevrin XQ-Wren"},
+    {WSTR(XQ_LARK_HARDWARE_ID), WSTR("Sevrin XQ-Lark")},
+    {WSTR(XQ_WREN_HARDWARE_ID), WSTR("Sevrin XQ-Wren")},
     {nullptr, nullptr},
 };
 

@@ -48,8 +48,8 @@ inline bool SameId(const WCHAR* a, const WCHAR* b, bool ignoreCase) {
   for (;; ++a, ++b) {
     WCHAR x = *a, y = *b;
     if (ignoreCase) {
-      if (x >= u'a' && x <= u'z') x = static_cast<WCHAR>(x - u'a' + u'A');
-      if (y >= u'a' && y <= u'z') y = static_cast<WCHAR>(y - u'a' + u'A');
+      if (x >= WSTR('a') && x <= WSTR('z')) x = static_cast<WCHAR>(x - WSTR('a') + WSTR('A'));
+      if (y >= WSTR('a') && y <= WSTR('z')) y = static_cast<WCHAR>(y - WSTR('a') + WSTR('A'));
     }
     if (x != y) return false;
     if (!x) return true;

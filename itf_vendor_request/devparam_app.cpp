@@ -26,9 +26,9 @@ void PrintWide(const WCHAR* text) {
 void DoubleAmpersands(const WCHAR* in, WCHAR (&out)[256]) {
   int n = 0;
   for (; *in && n + 1 < 256; ++in) {
-    if (*in == u'&') {
+    if (*in == WSTR('&')) {
       if (n + 2 >= 256) break;
-      out[n++] = u'&';
+      out[n++] = WSTR('&');
     }
     out[n++] = *in;
   }

@@ -11,7 +11,7 @@
 
 // {62AF8822-C52E-40D6-A7CF-AA829E5DEF56}
 extern const GUID DEVPARAM_TRACE_CONTROL_GUID;
-#define DEVPARAM_TRACE_PROVIDER_NAME u"Sevrin_XQ_Lark_Wren_devparam"
+#define DEVPARAM_TRACE_PROVIDER_NAME WSTR("Sevrin_XQ_Lark_Wren_devparam")
 
 void DevparamTraceInit();
 void DevparamTraceCleanup();

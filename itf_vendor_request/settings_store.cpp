@@ -17,15 +17,15 @@ struct SettingRow {
 };
 
 const SettingRow kSettings[] = {
-    {SETTING_DEFAULT, u"", REG_SZ, 128},
-    {SETTING_BUFFER_SIZE, u"buffer_size", REG_DWORD, 4},
-    {SETTING_SAMPLING_RATE, u"sampling_rate", REG_DWORD, 4},
-    {SETTING_BIT_DEPTH, u"bit_depth", REG_DWORD, 4},
-    {SETTING_FORMAT, u"format", REG_BINARY, 1},
-    {SETTING_SELECTED, u"selected", REG_SZ, kSelectedBytes},
-    {SETTING_LOCK, u"lock", REG_BINARY, 1},
-    {SETTING_NOTIFY, u"notify", REG_BINARY, 1},
-    {SETTING_STREAMING, u"streaming", REG_DWORD, 4},
+    {SETTING_DEFAULT, WSTR(""), REG_SZ, 128},
+    {SETTING_BUFFER_SIZE, WSTR("buffer_size"), REG_DWORD, 4},
+    {SETTING_SAMPLING_RATE, WSTR("sampling_rate"), REG_DWORD, 4},
+    {SETTING_BIT_DEPTH, WSTR("bit_depth"), REG_DWORD, 4},
+    {SETTING_FORMAT, WSTR("format"), REG_BINARY, 1},
+    {SETTING_SELECTED, WSTR("selected"), REG_SZ, kSelectedBytes},
+    {SETTING_LOCK, WSTR("lock"), REG_BINARY, 1},
+    {SETTING_NOTIFY, WSTR("notify"), REG_BINARY, 1},
+    {SETTING_STREAMING, WSTR("streaming"), REG_DWORD, 4},
 };
 
 const SettingRow* FindSetting(int id) {
@@ -66,13 +66,13 @@ bool CdevparamApp::CreateSettingsKey() {
     const void* data;
     DWORD size;
   } const defaults[] = {
-      {u"selected", REG_SZ, noSelection, sizeof noSelection},
-      {u"buffer_size", REG_DWORD, &bufferSizeDefault, 4},
-      {u"sampling_rate", REG_DWORD, &rateDefault, 4},
-      {u"bit_depth", REG_DWORD, &bitDepthDefault, 4},
-      {u"format", REG_BINARY, &zero, 1},
-      {u"lock", REG_BINARY, &zero, 1},
-      {u"notify", REG_BINARY, &zero, 1},
+      {WSTR("selected"), REG_SZ, noSelection, sizeof noSelection},
+      {WSTR("buffer_size"), REG_DWORD, &bufferSizeDefault, 4},
+      {WSTR("sampling_rate"), REG_DWORD, &rateDefault, 4},
+      {WSTR("bit_depth"), REG_DWORD, &bitDepthDefault, 4},
+      {WSTR("format"), REG_BINARY, &zero, 1},
+      {WSTR("lock"), REG_BINARY, &zero, 1},
+      {WSTR("notify"), REG_BINARY, &zero, 1},
   };
   bool ok = true;
   for (const Default& d : defaults) {
