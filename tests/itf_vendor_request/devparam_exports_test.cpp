@@ -458,7 +458,7 @@ TEST_F(DevparamTest, DevicesTheLibraryDoesNotServeAreLeftOut) {
   ASSERT_TRUE(lib.load());
   EXPECT_EQ(lib.get_num_of_device(n.b), 0);
   EXPECT_EQ(n.b[0], 0);
-  standin.cmd("unplug --all");
+  standin.cmd("unplug");  // ("--all" would end the stand-in)
 
   standin.plug("wren --id 2 --instance USB\\VID_F5E7&PID_0999&MI_00\\1&2&3");
   EXPECT_EQ(lib.get_num_of_device(n.b), 0);
