@@ -468,6 +468,32 @@ TEST_F(DevparamTest, DevicesTheLibraryDoesNotServeAreLeftOut) {
   EXPECT_EQ(lib.set_ERP2(1), 0);  // still the selected device
 }
 
+TEST_F(DevparamTest, LongInstanceIdsAreServedWithinTheirFields) {
+  // The interface path (the id, its class and reference: 82 characters more)
+  // must fit the 260 characters of the detail buffer, so 178 is the longest
+  // id listed. It is longer than the 127 characters `selected` can be read
+  // back with, so each refresh selects the device again as the first one.
+  std::string head = "USB\\VID_F5E7&PID_0102&MI_00\\";
+  std::string longest = head + std::string(178 - head.size(), 'A');
+  ASSERT_EQ(standin.cmd("plug wren --id 1 --instance " + longest).rfind("ok ", 0), 0u);
+  ASSERT_TRUE(lib.load());
+  Buffer n, name;
+  EXPECT_EQ(lib.get_num_of_device(n.b), 0);
+  EXPECT_EQ(n.b[0], 1);
+  EXPECT_EQ(read_text(u"selected"), xqt::to_u16(longest));
+  EXPECT_EQ(lib.get_devname(name.b), 0);
+  EXPECT_EQ(name.b[0], 2);
+  EXPECT_EQ(lib.set_ERP2(1), 0);
+  standin.cmd("unplug");
+
+  // One more: its path does not fit, and it is not listed.
+  std::string too_long = head + std::string(179 - head.size(), 'B');
+  ASSERT_EQ(standin.cmd("plug wren --id 2 --instance " + too_long).rfind("ok ", 0), 0u);
+  EXPECT_EQ(lib.get_num_of_device(n.b), 0);
+  EXPECT_EQ(n.b[0], 0);
+  EXPECT_EQ(lib.set_ERP2(1), 1);
+}
+
 TEST_F(DevparamTest, FailuresAreTracedAtErrorLevel) {
   const GUID provider = {0x62AF8822, 0xC52E, 0x40D6, {0xA7, 0xCF, 0xAA, 0x82, 0x9E, 0x5D, 0xEF, 0x56}};
   ASSERT_TRUE(xq::trace::enable(provider, TRACE_LEVEL_ERROR, 1));
