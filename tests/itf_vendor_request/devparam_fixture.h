@@ -198,6 +198,14 @@ inline std::vector<uint32_t> rate_sets(const std::string& log) {
   return out;
 }
 
+// The device's rate as the stand-in holds it (the device plugged last, or the
+// one of --id N); 0 when unknown.
+inline uint32_t device_rate(xqt::StandIn& standin, const std::string& which = "") {
+  std::string d = standin.cmd("devices");
+  size_t at = which.empty() ? d.rfind(" rate=") : d.find(" rate=", d.find("id=" + which + " "));
+  return at == std::string::npos ? 0 : static_cast<uint32_t>(std::stoul(d.substr(at + 6)));
+}
+
 // A test with its own stand-in, a clean settings key, and the library to load.
 class DevparamTest : public xqt::DeviceTest {
  protected:
@@ -211,12 +219,7 @@ class DevparamTest : public xqt::DeviceTest {
   }
   // The stand-in's log of the device plugged last (or of --id N), cleared after reading.
   std::string take_log(const std::string& which = "") { return standin.cmd("log --clear" + which); }
-  // The device's rate as the stand-in holds it (the device plugged last, or --id N); 0 when unknown.
-  uint32_t device_rate(const std::string& which = "") {
-    std::string d = standin.cmd("devices");
-    size_t at = which.empty() ? d.rfind(" rate=") : d.find(" rate=", d.find("id=" + which + " "));
-    return at == std::string::npos ? 0 : static_cast<uint32_t>(std::stoul(d.substr(at + 6)));
-  }
+  uint32_t device_rate(const std::string& which = "") { return dpt::device_rate(standin, which); }
 
   Devparam lib;
 };
