@@ -27,7 +27,7 @@ struct PinRangeSummary {
 struct DevInfoRecord {
   WCHAR modelName[128];  // empty when no model's hardware id begins the instance id
   WCHAR instanceId[200];
-  INT active;  // 1 for the selected record
+  INT active;                     // 1 for the selected record
   PinRangeSummary playbackRange;  // pins that take data in
   PinRangeSummary captureRange;   // pins that give data out
   CKsAudFilter2* filter;          // owned by the filter list

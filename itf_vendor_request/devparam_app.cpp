@@ -157,8 +157,10 @@ int CdevparamApp::GetDevName(BYTE* out) {
   RefreshDeviceList();
   if (!out) return 0;
   BYTE model = 0;
-  if (std::strcmp(deviceName, "Sevrin XQ-Lark") == 0) model = 1;
-  else if (std::strcmp(deviceName, "Sevrin XQ-Wren") == 0) model = 2;
+  if (std::strcmp(deviceName, "Sevrin XQ-Lark") == 0)
+    model = 1;
+  else if (std::strcmp(deviceName, "Sevrin XQ-Wren") == 0)
+    model = 2;
   if (!model) return 1;
   out[0] = model;
   return 0;

@@ -1,7 +1,6 @@
 // The exports over the library's one application object, built at library
 // load and destroyed at unload. Nothing is raised across them.
 #include "itf_vendor_request/devparam.h"
-
 #include "itf_vendor_request/devparam_app.h"
 #include "itf_vendor_request/devparam_trace.h"
 

@@ -48,8 +48,8 @@ void DevparamTraceInit() {
   TRACE_GUID_REGISTRATION reg = {&DEVPARAM_TRACE_CONTROL_GUID, nullptr};
   TRACEHANDLE handle = 0;
   // Without a registration the library runs untraced.
-  if (RegisterTraceGuidsW(ControlCallback, nullptr, &DEVPARAM_TRACE_CONTROL_GUID, 1, &reg, nullptr, nullptr,
-                          &handle) == ERROR_SUCCESS)
+  if (RegisterTraceGuidsW(ControlCallback, nullptr, &DEVPARAM_TRACE_CONTROL_GUID, 1, &reg, nullptr, nullptr, &handle) ==
+      ERROR_SUCCESS)
     g_registration = handle;
 }
 
@@ -80,10 +80,18 @@ void DevparamTraceRecord(UCHAR file, USHORT line, const void* const* data, const
   }
   // The argument list is (pointer, size) pairs ended by a null pointer.
   switch (count) {
-    case 0: TraceMessage(logger, flags, &guid, line, nullptr); break;
-    case 1: TraceMessage(logger, flags, &guid, line, a[0], s[0], nullptr); break;
-    case 2: TraceMessage(logger, flags, &guid, line, a[0], s[0], a[1], s[1], nullptr); break;
-    case 3: TraceMessage(logger, flags, &guid, line, a[0], s[0], a[1], s[1], a[2], s[2], nullptr); break;
+    case 0:
+      TraceMessage(logger, flags, &guid, line, nullptr);
+      break;
+    case 1:
+      TraceMessage(logger, flags, &guid, line, a[0], s[0], nullptr);
+      break;
+    case 2:
+      TraceMessage(logger, flags, &guid, line, a[0], s[0], a[1], s[1], nullptr);
+      break;
+    case 3:
+      TraceMessage(logger, flags, &guid, line, a[0], s[0], a[1], s[1], a[2], s[2], nullptr);
+      break;
     default:
       TraceMessage(logger, flags, &guid, line, a[0], s[0], a[1], s[1], a[2], s[2], a[3], s[3], nullptr);
       break;

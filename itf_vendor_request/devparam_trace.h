@@ -64,10 +64,10 @@ inline void Trace(UCHAR file, USHORT line, const A&... a) {
 
 #define DEVPARAM_TRACE_FILE(id) static constexpr UCHAR kDevparamTraceFile = (id)
 
-#define DEVPARAM_TRACE(level, ...)                                                                        \
-  do {                                                                                                    \
-    if (DevparamTraceEnabled(level))                                                                      \
-      ::devparam_trace::Trace(kDevparamTraceFile, (USHORT)__LINE__ __VA_OPT__(, ) __VA_ARGS__);          \
+#define DEVPARAM_TRACE(level, ...)                                                              \
+  do {                                                                                          \
+    if (DevparamTraceEnabled(level))                                                            \
+      ::devparam_trace::Trace(kDevparamTraceFile, (USHORT)__LINE__ __VA_OPT__(, ) __VA_ARGS__); \
   } while (0)
 
 #define DEVPARAM_TRACE_ERROR(...) DEVPARAM_TRACE(TRACE_LEVEL_ERROR __VA_OPT__(, ) __VA_ARGS__)

@@ -100,8 +100,8 @@ void CdevparamApp::SetSampleRate(DWORD rate, int keep) {
   if (locked) return;
   bool sent = false;
   if (CKsAudFilter2* filter = RequestedFilter()) {
-    HRESULT hr = filter->SetPropertySimple(KSPROPSETID_DevVendor, KSPROPERTY_DEVVENDOR_SAMPLE_RATE, nullptr, 0,
-                                           &rate, sizeof rate);
+    HRESULT hr = filter->SetPropertySimple(KSPROPSETID_DevVendor, KSPROPERTY_DEVVENDOR_SAMPLE_RATE, nullptr, 0, &rate,
+                                           sizeof rate);
     sent = SUCCEEDED(hr);
     if (!sent) DEVPARAM_TRACE_ERROR(rate, hr);
   }

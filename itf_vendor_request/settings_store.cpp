@@ -163,9 +163,7 @@ void CdevparamApp::NotifySettingsChanged() {
   CloseHandle(alive);
 }
 
-bool CdevparamApp::IsParameterLocked() const {
-  return lockEvent && WaitForSingleObject(lockEvent, 0) == WAIT_OBJECT_0;
-}
+bool CdevparamApp::IsParameterLocked() const { return lockEvent && WaitForSingleObject(lockEvent, 0) == WAIT_OBJECT_0; }
 
 void CdevparamApp::StoreDword(int id, DWORD value) {
   if (WriteSetting(id, &value, sizeof value) == 0) NotifySettingsChanged();

@@ -7,7 +7,8 @@
 #include "platform/win32.h"
 
 // {DF63878C-CBB4-47E1-94E6-9BF55F7BD0F7}
-static const GUID KSPROPSETID_DevVendor = {0xDF63878C, 0xCBB4, 0x47E1, {0x94, 0xE6, 0x9B, 0xF5, 0x5F, 0x7B, 0xD0, 0xF7}};
+static const GUID KSPROPSETID_DevVendor = {
+    0xDF63878C, 0xCBB4, 0x47E1, {0x94, 0xE6, 0x9B, 0xF5, 0x5F, 0x7B, 0xD0, 0xF7}};
 
 enum {
   KSPROPERTY_DEVVENDOR_SAMPLE_RATE = 5,  // GET: DeviceRateInfo; SET: instance = u32 rate in Hz

@@ -54,9 +54,9 @@ TEST_F(DevparamTest, WithoutADeviceLoadingWorksAndEveryFunctionAnswersNoDevice) 
     EXPECT_EQ(r(buf.b), 1);
     EXPECT_TRUE(buf.untouched());
   }
-  Devparam::Writer writers[] = {lib.set_stereo_mono_12, lib.set_stereo_mono_34, lib.set_output_12, lib.set_output_34,
-                                lib.set_ERP2,           lib.set_input[0],       lib.set_input[1],  lib.set_input[2],
-                                lib.set_input[3]};
+  Devparam::Writer writers[] = {lib.set_stereo_mono_12, lib.set_stereo_mono_34, lib.set_output_12,
+                                lib.set_output_34,      lib.set_ERP2,           lib.set_input[0],
+                                lib.set_input[1],       lib.set_input[2],       lib.set_input[3]};
   for (auto* w : writers) EXPECT_EQ(w(1), 1);
 
   EXPECT_EQ(lib.get_num_of_device(buf.b), 0);
@@ -226,11 +226,17 @@ TEST_F(DevparamTest, TheStoredRateIsAppliedAtLoadWhenTheDeviceListsIt) {
     DWORD stored;
     DWORD applied;
   } cases[] = {
-      {"lark", 48000, 48000},   {"lark", 96000, 96000},   {"wren", 88200, 88200},  {"lark", 44100, 44100},
+      {"lark", 48000, 48000},
+      {"lark", 96000, 96000},
+      {"wren", 88200, 88200},
+      {"lark", 44100, 44100},
       // Not listed: the first listed rate is applied and stored instead.
-      {"lark", 32000, 44100},   {"lark", 192000, 44100},  {"lark", 12345, 44100},
+      {"lark", 32000, 44100},
+      {"lark", 192000, 44100},
+      {"lark", 12345, 44100},
       // A device that reports its current rate offers no DSD rate.
-      {"lark --dsd", 2822400, 44100}, {"lark", 2822400, 44100},
+      {"lark --dsd", 2822400, 44100},
+      {"lark", 2822400, 44100},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.plug << " stored " << c.stored);
@@ -282,10 +288,10 @@ TEST_F(DevparamTest, SetSampleChangesDeviceAndStoreAndAlwaysAnswersZero) {
   const GUID categories[] = {KSCATEGORY_AUDIO};
   ASSERT_TRUE(SUCCEEDED(filters.EnumFilters(categories, 1)));
   DWORD other = 44100;
-  ASSERT_EQ(filters.m_listFilters[0]->SetPropertySimple(
-                {0xDF63878C, 0xCBB4, 0x47E1, {0x94, 0xE6, 0x9B, 0xF5, 0x5F, 0x7B, 0xD0, 0xF7}}, 5, nullptr, 0, &other,
-                4),
-            S_OK);
+  ASSERT_EQ(
+      filters.m_listFilters[0]->SetPropertySimple(
+          {0xDF63878C, 0xCBB4, 0x47E1, {0x94, 0xE6, 0x9B, 0xF5, 0x5F, 0x7B, 0xD0, 0xF7}}, 5, nullptr, 0, &other, 4),
+      S_OK);
   EXPECT_EQ(device_rate(), 44100u);
   EXPECT_EQ(lib.get_sample(nullptr), 96000);
   EXPECT_EQ(device_rate(), 96000u);

@@ -26,7 +26,8 @@ TEST(DevparamRates, ListFollowsTheRateInformation) {
       // DSD rates only for a device that offers them and reported no current rate.
       {{44100, 44100, 96000, 1}, true, {44100, 48000, 88200, 96000}},
       {{0, 44100, 96000, 1}, false, {44100, 48000, 88200, 96000, 2822400, 5644800}},
-      {{0, 32000, 384000, 7}, false,
+      {{0, 32000, 384000, 7},
+       false,
        {32000, 44100, 48000, 88200, 96000, 176400, 192000, 352800, 384000, 2822400, 5644800}},
       {{48000, 48000, 48000, 0}, true, {48000}},
       // A maximum between two rates ends the list below it.
@@ -156,7 +157,7 @@ TEST_F(SettingsStore, ReadsAreCheckedAgainstTheirField) {
     size_t chars;
     bool terminated;
     int result;
-  } cases[] = {{0, false, 0},   {1, true, 0},    {127, false, 0}, {127, true, 0},
+  } cases[] = {{0, false, 0},    {1, true, 0},    {127, false, 0}, {127, true, 0},
                {128, false, -4}, {128, true, -4}, {200, false, -4}};
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.chars << (c.terminated ? " terminated" : ""));
@@ -195,8 +196,8 @@ TEST_F(SettingsStore, BufferSizeIsClampedAndWrittenBackWhenClamped) {
     DWORD stored;
     DWORD size;
     bool written;
-  } cases[] = {{true, 4096, 2048, true}, {true, 100, 100, false}, {true, 64, 64, false},  {true, 2048, 2048, false},
-               {true, 2049, 2048, true}, {true, 63, 64, true},     {true, 0, 64, true},    {false, 0, 64, true}};
+  } cases[] = {{true, 4096, 2048, true}, {true, 100, 100, false}, {true, 64, 64, false}, {true, 2048, 2048, false},
+               {true, 2049, 2048, true}, {true, 63, 64, true},    {true, 0, 64, true},   {false, 0, 64, true}};
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << (c.store ? "stored " : "missing ") << c.stored);
     if (c.store) {
