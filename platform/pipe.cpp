@@ -71,6 +71,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "platform/internal/dev_open.h"
 #include "platform/internal/io.h"
 #include "platform/internal/iomgr.h"
 #include "platform/internal/special_paths.h"
@@ -1243,7 +1244,12 @@ BOOL wait_for_instance(LPCWSTR lpName, DWORD timeout) {
 
 }  // namespace
 
-HANDLE open_special_path(LPCWSTR name, DWORD access, DWORD, DWORD, DWORD flags, bool* handled) {
+HANDLE open_special_path(LPCWSTR name, DWORD access, DWORD share, DWORD disposition, DWORD flags, bool* handled) {
+  // Device interface paths ("\\?\...") belong to the device family.
+  if (is_device_path(name)) {
+    *handled = true;
+    return open_device_path(name, access, share, disposition, flags);
+  }
   std::u16string_view n = wview(name);
   if (!has_pipe_prefix(n)) {
     *handled = false;

@@ -149,20 +149,30 @@ void init_state(SyncState* s, const void* arg) {
   s->abandoned.store(0);
 }
 
+// Checks an object name by the Windows rules and sets the error when it is unusable;
+// an open needs a name, a create takes none as unnamed.
+bool usable_name(const WCHAR* name, bool required, std::u16string* stripped) {
+  switch (check_object_name(name, stripped)) {
+    case NameCheck::TooLong:
+      SetLastError(ERROR_FILENAME_EXCED_RANGE);
+      return false;
+    case NameCheck::BadPath:
+      SetLastError(ERROR_PATH_NOT_FOUND);
+      return false;
+    case NameCheck::Unnamed:
+      if (required) SetLastError(ERROR_INVALID_PARAMETER);
+      return !required;
+    case NameCheck::Ok:
+      break;
+  }
+  return true;
+}
+
 // Creates (or opens, when named and existing) a sync object and returns its handle.
 HANDLE create_sync(ObjType type, const WCHAR* name, const InitArgs& args) {
   try {
     std::u16string stripped;
-    switch (check_object_name(name, &stripped)) {
-      case NameCheck::TooLong:
-        SetLastError(ERROR_FILENAME_EXCED_RANGE);
-        return nullptr;
-      case NameCheck::BadPath:
-        SetLastError(ERROR_PATH_NOT_FOUND);
-        return nullptr;
-      default:
-        break;
-    }
+    if (!usable_name(name, false, &stripped)) return nullptr;
     std::shared_ptr<NamedBlock> block;
     bool existed = false;
     if (!stripped.empty()) {
@@ -194,24 +204,8 @@ HANDLE create_sync(ObjType type, const WCHAR* name, const InitArgs& args) {
 
 HANDLE open_sync(ObjType type, const WCHAR* name) {
   try {
-    if (!name) {
-      SetLastError(ERROR_INVALID_PARAMETER);
-      return nullptr;
-    }
     std::u16string stripped;
-    switch (check_object_name(name, &stripped)) {
-      case NameCheck::TooLong:
-        SetLastError(ERROR_FILENAME_EXCED_RANGE);
-        return nullptr;
-      case NameCheck::BadPath:
-        SetLastError(ERROR_PATH_NOT_FOUND);
-        return nullptr;
-      case NameCheck::Unnamed:
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return nullptr;
-      case NameCheck::Ok:
-        break;
-    }
+    if (!usable_name(name, true, &stripped)) return nullptr;
     NamedResult r = named_open(type, stripped);
     if (!r.block) {
       SetLastError(r.error);

@@ -59,4 +59,7 @@ extern "C" __declspec(dllexport) HRESULT STDAPICALLTYPE DllUnregisterServer(void
 #include "platform/registry.h"
 #include "platform/window.h"
 #include "platform/com.h"
+#include "platform/setupapi.h"
+#include "platform/device_io.h"
+#include "platform/ks.h"
 #endif

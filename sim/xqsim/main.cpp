@@ -17,7 +17,13 @@ int usage() {
                "  install BUILD-DIR     copy the deliverables into the install folder and register them\n"
                "  reg query KEY [VALUE] | reg set KEY VALUE TYPE DATA | reg delete KEY [VALUE]\n"
                "  trace enable PROVIDER-GUID LEVEL FLAGS | trace disable PROVIDER-GUID\n"
-               "  suspend | resume      broadcast the system power messages\n");
+               "  suspend | resume      broadcast the system power messages\n"
+               "  plug lark|wren [--id N] [--fw X.Y] [--signal S] [--loopback] ...   plug a USB audio device\n"
+               "  unplug [--id N | --all]   remove the device plugged last (or N, or all)\n"
+               "  devices               list the plugged devices\n"
+               "  power off|on [--ms N] [--id N]   switch a device's power\n"
+               "  fault ...             fault switches of a device (xqsim fault for the list)\n"
+               "  device stats|levels|firmware|log|signal|record ...   inspect and drive a device\n");
   return 2;
 }
 
@@ -51,5 +57,11 @@ int main(int argc, char** argv) {
   if (cmd == "trace") return xqsim::cmd_trace(args);
   if (cmd == "suspend") return xqsim::cmd_power_broadcast(true);
   if (cmd == "resume") return xqsim::cmd_power_broadcast(false);
+  if (cmd == "plug") return xqsim::cmd_plug(args);
+  if (cmd == "unplug") return xqsim::cmd_unplug(args);
+  if (cmd == "devices") return xqsim::cmd_devices(args);
+  if (cmd == "power") return xqsim::cmd_device_power(args);
+  if (cmd == "fault") return xqsim::cmd_fault(args);
+  if (cmd == "device") return xqsim::cmd_device(args);
   return usage();
 }

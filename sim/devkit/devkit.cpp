@@ -1,0 +1,490 @@
+// The stand-in server: one thread accepts, one thread per connection reads
+// requests; completions are sent from whichever thread finishes a request.
+#include "sim/devkit/devkit.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/file.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+
+#include "platform/internal/dev_proto.h"
+#include "platform/sysroot.h"
+#include "platform/winerror.h"
+
+extern char** environ;
+
+namespace devkit {
+namespace {
+
+using namespace xq::devproto;
+
+bool send_all(int fd, const void* a, size_t na, const void* b, size_t nb) {
+  iovec iov[2] = {{const_cast<void*>(a), na}, {const_cast<void*>(b), nb}};
+  msghdr m{};
+  m.msg_iov = iov;
+  m.msg_iovlen = nb ? 2 : 1;
+  size_t left = na + nb;
+  while (left) {
+    ssize_t w = sendmsg(fd, &m, MSG_NOSIGNAL);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    left -= static_cast<size_t>(w);
+    size_t skip = static_cast<size_t>(w);
+    while (skip && m.msg_iovlen) {
+      if (skip >= m.msg_iov->iov_len) {
+        skip -= m.msg_iov->iov_len;
+        ++m.msg_iov;
+        --m.msg_iovlen;
+      } else {
+        m.msg_iov->iov_base = static_cast<char*>(m.msg_iov->iov_base) + skip;
+        m.msg_iov->iov_len -= skip;
+        skip = 0;
+      }
+    }
+  }
+  return true;
+}
+
+// Reads exactly n bytes; a descriptor that arrives with them lands in *fd_out.
+bool recv_all(int fd, void* p, size_t n, int* fd_out = nullptr) {
+  auto* c = static_cast<char*>(p);
+  while (n) {
+    iovec iov{c, n};
+    char control[CMSG_SPACE(sizeof(int))];
+    msghdr h{};
+    h.msg_iov = &iov;
+    h.msg_iovlen = 1;
+    h.msg_control = control;
+    h.msg_controllen = sizeof control;
+    ssize_t r = recvmsg(fd, &h, MSG_CMSG_CLOEXEC);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return false;
+    for (cmsghdr* m = CMSG_FIRSTHDR(&h); m; m = CMSG_NXTHDR(&h, m)) {
+      if (m->cmsg_level == SOL_SOCKET && m->cmsg_type == SCM_RIGHTS) {
+        int got;
+        std::memcpy(&got, CMSG_DATA(m), sizeof got);
+        if (fd_out && *fd_out < 0) *fd_out = got;
+        else close(got);
+      }
+    }
+    c += r;
+    n -= static_cast<size_t>(r);
+  }
+  return true;
+}
+
+std::mutex g_threads_mutex;
+std::condition_variable g_threads_cv;
+int g_threads = 0;
+
+}  // namespace
+
+void Link::done(uint32_t id, uint32_t error, uint32_t bytes, const void* payload, uint32_t payload_size) {
+  Msg m{static_cast<uint32_t>(sizeof(Msg) + payload_size), kDone, id, error, bytes, 0};
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!open_.load(std::memory_order_relaxed)) return;
+  if (!send_all(fd_, &m, sizeof m, payload, payload_size)) {
+    open_.store(false, std::memory_order_release);
+    ::shutdown(fd_, SHUT_RDWR);
+  }
+}
+
+void Link::close_link() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!open_.exchange(false)) return;
+  ::shutdown(fd_, SHUT_RDWR);
+}
+
+uint32_t File::ioctl(uint32_t, const uint8_t*, uint32_t, uint8_t*, uint32_t, uint32_t* returned) {
+  *returned = 0;
+  return ERROR_INVALID_FUNCTION;
+}
+void File::read(const IoRequest& r) { complete(r.id, ERROR_INVALID_FUNCTION, 0); }
+void File::write(const IoRequest& r) { complete(r.id, ERROR_INVALID_FUNCTION, 0); }
+void File::cancel(uint32_t) {}
+uint32_t File::power(bool* on) {
+  *on = true;
+  return 0;
+}
+
+Server::~Server() { stop(); }
+
+std::string socket_path(const std::string& name) { return xq::sysroot::runtime_subdir("dev") + "/" + name + ".sock"; }
+
+bool Server::start(const std::string& name, std::string* error) {
+  std::string dir = xq::sysroot::runtime_subdir("dev");
+  std::string lock_path = dir + "/" + name + ".lock";
+  lock_fd_ = open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (lock_fd_ < 0 || flock(lock_fd_, LOCK_EX | LOCK_NB) != 0) {
+    if (error) *error = "another " + name + " serves this system root";
+    if (lock_fd_ >= 0) close(lock_fd_);
+    lock_fd_ = -1;
+    return false;
+  }
+  xq::devtree::Publisher::sweep_stale();
+  socket_path_ = devkit::socket_path(name);
+  unlink(socket_path_.c_str());
+  listen_fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (listen_fd_ < 0 || socket_path_.size() >= sizeof addr.sun_path) {
+    if (error) *error = "cannot make the socket " + socket_path_;
+    return false;
+  }
+  std::memcpy(addr.sun_path, socket_path_.c_str(), socket_path_.size() + 1);
+  if (bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(listen_fd_, 64) != 0) {
+    if (error) *error = "cannot listen on " + socket_path_ + ": " + std::strerror(errno);
+    return false;
+  }
+  accept_thread_ = std::thread([this] { accept_loop(); });
+  return true;
+}
+
+void Server::accept_loop() {
+  for (;;) {
+    int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (stopping_.load()) {
+      if (fd >= 0) close(fd);
+      return;
+    }
+    if (fd < 0) {
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      if (errno == EMFILE || errno == ENFILE) {
+        usleep(10000);
+        continue;
+      }
+      return;
+    }
+    // Only this user's processes may talk to the device.
+    ucred cred{};
+    socklen_t len = sizeof cred;
+    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.uid != getuid()) {
+      close(fd);
+      continue;
+    }
+    {
+      std::lock_guard<std::mutex> lock(g_threads_mutex);
+      ++g_threads;
+    }
+    std::thread([this, fd] {
+      serve(fd);
+      std::lock_guard<std::mutex> lock(g_threads_mutex);
+      --g_threads;
+      g_threads_cv.notify_all();
+    }).detach();
+  }
+}
+
+void Server::serve(int fd) {
+  auto link = std::make_shared<Link>(fd);
+  std::unique_ptr<File> file;
+  std::shared_ptr<Device> device;
+  std::u16string instance;
+  std::vector<uint8_t> in(kMaxPayload), out(kMaxIoctlOutput);
+  uint8_t* shm = nullptr;
+  size_t shm_size = 0;
+  uint32_t slot_count = 0, slot_size = 0;
+  for (;;) {
+    Msg m;
+    int passed = -1;
+    if (!recv_all(fd, &m, sizeof m, &passed)) break;
+    if (passed >= 0 && m.op != kAttach) {
+      close(passed);
+      passed = -1;
+    }
+    if (m.size < sizeof m || m.size - sizeof m > kMaxPayload) break;
+    uint32_t payload = m.size - static_cast<uint32_t>(sizeof m);
+    if (payload && !recv_all(fd, in.data(), payload)) break;
+    if (m.op == kControl) {
+      std::string reply = control_ ? control_(std::string(reinterpret_cast<char*>(in.data()), payload)) : "";
+      link->done(m.id, 0, static_cast<uint32_t>(reply.size()), reply.data(), static_cast<uint32_t>(reply.size()));
+      continue;
+    }
+    if (m.op == kOpen) {
+      if (file) break;  // one open per connection
+      std::string text(reinterpret_cast<char*>(in.data()), payload);
+      size_t nul = text.find('\0');
+      if (nul == std::string::npos) break;
+      std::u16string id = xq::devtree::widen(text.substr(0, nul));
+      std::string rest = text.substr(nul + 1);
+      std::u16string name = xq::devtree::widen(rest.substr(0, rest.find('\0')));
+      uint32_t error = ERROR_FILE_NOT_FOUND;
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (auto& [key, entry] : devices_) {
+          if (xq::devtree::equal_nocase(key, id)) {
+            device = entry.device;
+            instance = key;
+            break;
+          }
+        }
+      }
+      if (device) file = device->open(name, m.a, &error);
+      if (file) {
+        file->link_ = link;
+        std::lock_guard<std::mutex> lock(mutex_);
+        auto it = devices_.find(instance);
+        if (it == devices_.end()) {
+          file.reset();  // removed meanwhile
+          error = ERROR_FILE_NOT_FOUND;
+        } else {
+          it->second.links.insert(link);
+        }
+      }
+      link->done(m.id, file ? 0 : (error ? error : ERROR_FILE_NOT_FOUND), 0);
+      if (!file) break;
+      continue;
+    }
+    if (!file) break;
+    switch (m.op) {
+      case kAttach: {
+        if (passed < 0 || shm || m.a == 0 || m.b == 0 || m.a > 64 || m.b > (16u << 20)) {
+          if (passed >= 0) close(passed);
+          break;
+        }
+        size_t size = static_cast<size_t>(m.a) * m.b;
+        void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, passed, 0);
+        close(passed);
+        if (p != MAP_FAILED) {
+          shm = static_cast<uint8_t*>(p);
+          shm_size = size;
+          slot_count = m.a;
+          slot_size = m.b;
+        }
+        break;
+      }
+      case kIoctl: {
+        uint32_t cap = m.b < kMaxIoctlOutput ? m.b : kMaxIoctlOutput;
+        uint32_t returned = 0;
+        uint32_t error = file->ioctl(m.a, in.data(), payload, out.data(), cap, &returned);
+        // METHOD_NEITHER requests may report more than fits (the size a caller must offer).
+        uint32_t copied = returned > cap ? cap : returned;
+        if ((m.a & 3) != 3) returned = copied;
+        link->done(m.id, error, returned, out.data(), copied);
+        break;
+      }
+      case kRead:
+      case kWrite: {
+        if (!shm || m.b >= slot_count || m.a > slot_size) {
+          link->done(m.id, ERROR_INVALID_PARAMETER, 0);
+          break;
+        }
+        IoRequest r{m.id, m.a, shm + static_cast<size_t>(m.b) * slot_size};
+        if (m.op == kRead) file->read(r);
+        else file->write(r);
+        break;
+      }
+      case kCancel:
+        file->cancel(m.id);
+        break;
+      case kPower: {
+        bool on = false;
+        uint32_t error = file->power(&on);
+        link->done(m.id, error, on ? 1 : 0);
+        break;
+      }
+      default:
+        link->done(m.id, ERROR_INVALID_FUNCTION, 0);
+        break;
+    }
+  }
+  if (file) file->closed();
+  link->close_link();
+  if (device) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = devices_.find(instance);
+    if (it != devices_.end()) it->second.links.erase(link);
+  }
+  file.reset();
+  if (shm) munmap(shm, shm_size);
+  close(fd);
+}
+
+bool Server::add_device(std::shared_ptr<Device> device, xq::devtree::Node node, std::string* error) {
+  node.server = socket_path_;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (devices_.count(node.instance_id)) {
+      if (error) *error = "a device with this instance id is plugged already";
+      return false;
+    }
+    devices_[node.instance_id].device = std::move(device);
+    if (!publisher_.publish(node, error)) {
+      devices_.erase(node.instance_id);
+      return false;
+    }
+    nodes_[node.instance_id] = node;
+  }
+  xq::devtree::notify_changed();
+  return true;
+}
+
+bool Server::remove_device(const std::u16string& instance_id) {
+  Entry entry;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = devices_.find(instance_id);
+    if (it == devices_.end()) return false;
+    // The node stays as a removed (not present) device while this stand-in lives.
+    auto node = nodes_.find(instance_id);
+    if (node != nodes_.end()) {
+      node->second.present = false;
+      for (auto& itf : node->second.interfaces) itf.active = false;
+      if (!publisher_.publish(node->second, nullptr)) publisher_.remove(instance_id);
+    } else {
+      publisher_.remove(instance_id);
+    }
+    entry = std::move(it->second);
+    devices_.erase(it);
+  }
+  entry.device->removed();
+  for (auto& link : entry.links) link->close_link();
+  xq::devtree::notify_changed();
+  return true;
+}
+
+std::vector<std::u16string> Server::device_ids() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::vector<std::u16string> ids;
+  for (auto& [id, entry] : devices_) ids.push_back(id);
+  return ids;
+}
+
+void Server::stop() {
+  if (listen_fd_ < 0) return;
+  for (auto& id : device_ids()) remove_device(id);
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (auto& [id, node] : nodes_) publisher_.remove(id);
+    nodes_.clear();
+  }
+  stopping_.store(true);
+  ::shutdown(listen_fd_, SHUT_RDWR);
+  if (accept_thread_.joinable()) accept_thread_.join();
+  close(listen_fd_);
+  listen_fd_ = -1;
+  unlink(socket_path_.c_str());
+  // Control connections may still be open; give their threads a moment to end.
+  std::unique_lock<std::mutex> lock(g_threads_mutex);
+  g_threads_cv.wait_for(lock, std::chrono::seconds(2), [] { return g_threads == 0; });
+  if (lock_fd_ >= 0) close(lock_fd_);
+  lock_fd_ = -1;
+}
+
+// Client side ------------------------------------------------------------------
+
+static int connect_to(const std::string& name) {
+  std::string path = socket_path(name);
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (path.size() >= sizeof addr.sun_path) {
+    close(fd);
+    return -1;
+  }
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+bool control(const std::string& name, const std::string& command, std::string* reply) {
+  int fd = connect_to(name);
+  if (fd < 0) return false;
+  Msg m{static_cast<uint32_t>(sizeof(Msg) + command.size()), kControl, 1, 0, 0, 0};
+  Msg r{};
+  bool ok = command.size() <= kMaxPayload && send_all(fd, &m, sizeof m, command.data(), command.size()) &&
+            recv_all(fd, &r, sizeof r) && r.op == kDone && r.size >= sizeof r && r.size - sizeof r <= kMaxPayload;
+  if (ok) {
+    std::string text(r.size - sizeof r, '\0');
+    ok = text.empty() || recv_all(fd, text.data(), text.size());
+    if (ok && reply) *reply = std::move(text);
+  }
+  close(fd);
+  return ok;
+}
+
+bool ensure_running(const std::string& name, const std::string& program, const std::vector<std::string>& args,
+                    bool tie_to_caller, std::string* error, int* pid_out) {
+  std::string reply;
+  if (control(name, "ping", &reply)) return true;
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(program.c_str()));
+  for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  pid_t parent = getpid();
+  pid_t pid = fork();
+  if (pid < 0) {
+    if (error) *error = std::string("fork: ") + std::strerror(errno);
+    return false;
+  }
+  if (pid == 0) {
+    if (tie_to_caller) {
+      prctl(PR_SET_PDEATHSIG, SIGTERM);
+      if (getppid() != parent) _exit(0);
+    } else {
+      setsid();
+      if (fork() != 0) _exit(0);  // the grandchild lives on alone
+    }
+    int null = open("/dev/null", O_RDWR);
+    if (null >= 0) {
+      dup2(null, 0);
+      if (!tie_to_caller) {
+        dup2(null, 1);
+        dup2(null, 2);
+      }
+    }
+    execve(program.c_str(), argv.data(), environ);
+    _exit(127);
+  }
+  if (!tie_to_caller) waitpid(pid, nullptr, 0);
+  else if (pid_out) *pid_out = pid;
+  for (int i = 0; i < 1000; ++i) {
+    if (control(name, "ping", &reply)) return true;
+    if (tie_to_caller) {
+      int status;
+      if (waitpid(pid, &status, WNOHANG) == pid) {
+        if (error) *error = program + " ended at start";
+        return false;
+      }
+    }
+    usleep(5000);
+  }
+  if (error) *error = program + " does not answer";
+  return false;
+}
+
+bool wait_gone(const std::string& name, int timeout_ms) {
+  std::string reply;
+  for (int waited = 0; waited < timeout_ms; waited += 5) {
+    if (!control(name, "ping", &reply)) return true;
+    usleep(5000);
+  }
+  return false;
+}
+
+std::string program_dir() {
+  char buf[4096];
+  ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+  if (n <= 0) return ".";
+  std::string p(buf, static_cast<size_t>(n));
+  return p.substr(0, p.find_last_of('/'));
+}
+
+}  // namespace devkit

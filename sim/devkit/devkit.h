@@ -1,0 +1,130 @@
+// A small framework for device stand-ins: a server that publishes device
+// nodes into the simulated device tree, serves the files that device handles
+// open on them (control requests, reads and writes through shared memory),
+// and ends every connection of a device when it is removed.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/device_tree.h"
+
+namespace devkit {
+
+// The sending side of one client connection; outlives the File that uses it.
+class Link {
+ public:
+  explicit Link(int fd) : fd_(fd) {}
+  // Completes a request (header only). Safe from any thread; no allocation.
+  void done(uint32_t id, uint32_t error, uint32_t bytes, const void* payload = nullptr, uint32_t payload_size = 0);
+  void close_link();
+  bool open() const { return open_.load(std::memory_order_acquire); }
+
+ private:
+  std::mutex mutex_;
+  int fd_;
+  std::atomic<bool> open_{true};
+};
+
+// A read or write: `data` points into the client's shared-memory slot.
+struct IoRequest {
+  uint32_t id = 0;
+  uint32_t size = 0;
+  uint8_t* data = nullptr;
+};
+
+// One open handle on a device.
+class File {
+ public:
+  virtual ~File() = default;
+  // A control request: fills `out` (room for out_size bytes), sets *returned,
+  // returns the Win32 error (0 = success; ERROR_MORE_DATA keeps the partial output).
+  virtual uint32_t ioctl(uint32_t code, const uint8_t* in, uint32_t in_size, uint8_t* out, uint32_t out_size,
+                         uint32_t* returned);
+  // Reads and writes are kept and completed later with complete().
+  virtual void read(const IoRequest& r);
+  virtual void write(const IoRequest& r);
+  // Cancels one pending request (complete it with ERROR_OPERATION_ABORTED).
+  virtual void cancel(uint32_t id);
+  // GetDevicePowerState.
+  virtual uint32_t power(bool* on);
+  // The handle closed: drop pending requests, nothing completes after this returns.
+  virtual void closed() {}
+
+  void complete(uint32_t id, uint32_t error, uint32_t bytes) { link_->done(id, error, bytes); }
+  std::shared_ptr<Link> link_;
+};
+
+class Device {
+ public:
+  virtual ~Device() = default;
+  // Opens the file below the interface path (the reference string, or what follows the
+  // path's "\"). Null with *error set when refused.
+  virtual std::unique_ptr<File> open(const std::u16string& file_name, uint32_t access, uint32_t* error) = 0;
+  // The device is being removed: fail pending and later requests at once.
+  virtual void removed() {}
+};
+
+class Server {
+ public:
+  Server() = default;
+  ~Server();
+  // Serves `name` in this system root's runtime folder; false when another
+  // process serves it already (or the socket cannot be made).
+  bool start(const std::string& name, std::string* error);
+  // Text commands of the stand-in's control channel.
+  void set_control(std::function<std::string(const std::string&)> handler) { control_ = std::move(handler); }
+  // Publishes the node (its server field is filled in) and serves its files.
+  bool add_device(std::shared_ptr<Device> device, xq::devtree::Node node, std::string* error);
+  // Marks the node removed (not present), then fails its pending I/O and ends its connections.
+  bool remove_device(const std::u16string& instance_id);
+  std::vector<std::u16string> device_ids();
+  // Stops serving: removes every device and closes the socket.
+  void stop();
+  const std::string& socket_path() const { return socket_path_; }
+
+ private:
+  struct Entry {
+    std::shared_ptr<Device> device;
+    std::set<std::shared_ptr<Link>> links;
+  };
+  void accept_loop();
+  void serve(int fd);
+
+  std::string socket_path_;
+  int listen_fd_ = -1;
+  int lock_fd_ = -1;
+  std::thread accept_thread_;
+  std::atomic<bool> stopping_{false};
+  std::function<std::string(const std::string&)> control_;
+  std::mutex mutex_;  // devices_, publisher_, threads_
+  std::map<std::u16string, Entry> devices_;
+  std::map<std::u16string, xq::devtree::Node> nodes_;  // every node published, removed ones too
+  xq::devtree::Publisher publisher_;
+  std::map<int, std::thread> threads_;
+  std::vector<std::thread> finished_;
+};
+
+// Client side of a stand-in's control channel (xqsim, tests).
+std::string socket_path(const std::string& name);
+// Sends one command and reads its reply; false when no stand-in answers.
+bool control(const std::string& name, const std::string& command, std::string* reply);
+// Starts `program` when the stand-in does not answer, and waits until it does.
+// tie_to_caller: the stand-in ends when the calling process ends (tests);
+// otherwise it is detached and lives on (xqsim).
+bool ensure_running(const std::string& name, const std::string& program, const std::vector<std::string>& args,
+                    bool tie_to_caller, std::string* error, int* pid_out = nullptr);
+// Waits until the stand-in no longer answers (after a quit); false on time-out.
+bool wait_gone(const std::string& name, int timeout_ms);
+// The folder of the running program.
+std::string program_dir();
+
+}  // namespace devkit

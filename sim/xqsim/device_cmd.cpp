@@ -1,0 +1,110 @@
+// `xqsim plug|unplug|devices|power|fault|device`: the USB audio device stand-in.
+// `plug` starts the stand-in when it does not run yet; every command is handed
+// to it over its control channel.
+#include <cstdio>
+
+#include "sim/devkit/devkit.h"
+#include "sim/xqsim/commands.h"
+
+namespace xqsim {
+namespace {
+
+constexpr const char* kStandIn = "usbaudio";
+
+int send(const std::string& line, bool quiet_ok = false) {
+  std::string reply;
+  if (!devkit::control(kStandIn, line, &reply)) {
+    std::fprintf(stderr, "xqsim: no device stand-in runs in this system root\n");
+    return 1;
+  }
+  bool failed = reply.rfind("error", 0) == 0;
+  if (failed) {
+    std::fprintf(stderr, "xqsim %s: %s\n", line.c_str(), reply.c_str() + (reply.size() > 6 ? 6 : 0));
+    return 1;
+  }
+  if (reply.rfind("ok ", 0) == 0) reply = reply.substr(3);  // the instance ids concerned
+  if (!quiet_ok || reply != "ok") {
+    std::fputs(reply.c_str(), stdout);
+    if (!reply.empty() && reply.back() != '\n') std::fputc('\n', stdout);
+  }
+  return 0;
+}
+
+std::string join(const char* head, const Args& args) {
+  std::string line = head;
+  for (auto& a : args) line += a.find(' ') == std::string::npos ? " " + a : " \"" + a + "\"";
+  return line;
+}
+
+}  // namespace
+
+int cmd_plug(const Args& args) {
+  if (args.empty()) {
+    std::fprintf(stderr,
+                 "usage: xqsim plug lark|wren [--id N] [--fw X.Y] [--signal silence|counter|sine[:F,...]|wav:PATH|"
+                 "loopback] [--loopback] [--bits 16|24|32] [--dsd] [--no-inputs] [--short-name-ok]\n"
+                 "       [--service NAME] [--ref REFERENCE] [--instance ID] [--name NAME] [--desc TEXT]"
+                 " [--hwid ID,ID,...]\n");
+    return 2;
+  }
+  std::string error;
+  if (!devkit::ensure_running(kStandIn, devkit::program_dir() + "/xq-usbaudio", {}, false, &error)) {
+    std::fprintf(stderr, "xqsim plug: %s\n", error.c_str());
+    return 1;
+  }
+  std::string reply;
+  if (!devkit::control(kStandIn, join("plug", args), &reply) || reply.rfind("ok ", 0) != 0) {
+    std::fprintf(stderr, "xqsim plug: %s\n", reply.empty() ? "the stand-in did not answer" : reply.c_str());
+    return 1;
+  }
+  std::printf("%s\n", reply.c_str() + 3);  // the instance id, present in the device tree now
+  return 0;
+}
+
+int cmd_unplug(const Args& args) {
+  std::string reply;
+  if (!devkit::control(kStandIn, "ping", &reply)) {
+    std::fprintf(stderr, "xqsim unplug: no device is plugged\n");
+    return 1;
+  }
+  int rc = send(join("unplug", args));
+  if (!args.empty() && args[0] == "--all") devkit::wait_gone(kStandIn, 5000);
+  return rc;
+}
+
+int cmd_devices(const Args&) {
+  std::string reply;
+  if (!devkit::control(kStandIn, "devices", &reply)) return 0;  // nothing runs: no device
+  std::fputs(reply.c_str(), stdout);
+  return 0;
+}
+
+int cmd_device_power(const Args& args) {
+  if (args.empty() || (args[0] != "on" && args[0] != "off")) {
+    std::fprintf(stderr, "usage: xqsim power off|on [--ms N] [--id N]\n");
+    return 2;
+  }
+  return send(join("power", args), true);
+}
+
+int cmd_fault(const Args& args) {
+  if (args.empty()) {
+    std::fprintf(stderr,
+                 "usage: xqsim fault fail CODE [COUNT] | refuse-rate HZ | stream-error | stall [PERIODS] |"
+                 " power-off MS | unplug | clear   [--id N]\n");
+    return 2;
+  }
+  return send(join("fault", args), true);
+}
+
+int cmd_device(const Args& args) {
+  if (args.empty()) {
+    std::fprintf(stderr,
+                 "usage: xqsim device stats|levels|firmware|log [--clear]|signal SIGNAL|record start PATH|record stop"
+                 "   [--id N]\n");
+    return 2;
+  }
+  return send(join("", args).substr(1));
+}
+
+}  // namespace xqsim
