@@ -3,8 +3,9 @@
 
 #if defined(_WIN32)
 // The real thing: the SDK headers that declare what platform/ implements on
-// Linux (kernel32, user32 with device broadcasts, advapi32 with event
-// tracing, shell32, shlwapi, ole32, avrt, winmm).
+// Linux (kernel32 with device I/O, user32 with device broadcasts, advapi32
+// with event tracing, shell32, shlwapi, ole32, avrt, winmm, setupapi, kernel
+// streaming).
 #ifndef NOMINMAX
 #define NOMINMAX  // std::min and std::max stay usable
 #endif
@@ -24,6 +25,10 @@
 #include <evntrace.h>
 #include <mmsystem.h>
 #include <dbt.h>
+#include <winioctl.h>
+#include <setupapi.h>
+#include <ks.h>
+#include <ksmedia.h>
 // rpcndr.h's old "small" keyword macro would turn an ordinary name into a type.
 #undef small
 

@@ -42,18 +42,31 @@ if ! cmake --build "$dir" -j "$(nproc)"; then
 fi
 echo "  built in $((SECONDS - start)) s"
 
-# --- exports of the DLLs: every deliverable, and the test libraries
-echo "== DLL exports (x86_64-w64-mingw32-objdump -p)"
+# --- the deliverables: exports of those built, the pending ones tried apart
+echo "== deliverables as Windows DLLs (exports by x86_64-w64-mingw32-objdump -p)"
 list_exports() {
   local names
   names=$(x86_64-w64-mingw32-objdump -p "$1" |
     awk '/^\[Ordinal\/Name Pointer\] Table/ {on = 1; next} on && /^[ \t]*\[/ {print "    " $NF; next} {on = 0}')
   echo "${names:-    (no exports)}"
 }
-deliverables=$(grep -v '^$' "$dir/bin/deliverables.txt" || true)
-[ -n "$deliverables" ] || echo "  no deliverables yet"
-for f in $(printf "%s\n" $deliverables $(cd "$dir/bin" && ls *.dll 2>/dev/null) | sort -u); do
-  [[ $f == *.dll ]] || continue
+while read -r state target file; do
+  if [ "$state" = pending ]; then
+    if cmake --build "$dir" --target "$target" >"$dir/pending-$target.log" 2>&1; then
+      echo "  $file ($target): builds now, drop it from tests/wine/pending-deliverables.txt; exports:"
+      list_exports "$dir/bin/$file"
+    else
+      echo "  $file ($target): does not build for Windows yet (tests/wine/pending-deliverables.txt); first errors:"
+      grep -m5 'error:' "$dir/pending-$target.log" | sed "s|$src/||; s/^/    /"
+    fi
+    continue
+  fi
+  echo "  $file ($target):"
+  list_exports "$dir/bin/$file"
+done <"$dir/bin/windows-deliverables.txt"
+echo "  test libraries:"
+for f in $(cd "$dir/bin" && ls *.dll 2>/dev/null); do
+  grep -q " $f\$" "$dir/bin/windows-deliverables.txt" && continue
   echo "  $f:"
   list_exports "$dir/bin/$f"
 done

@@ -11,14 +11,14 @@
 
 namespace {
 
-std::u16string widen(const char* s) {
-  std::u16string out;
-  while (*s) out.push_back(static_cast<char16_t>(*s++));
+std::basic_string<WCHAR> widen(const char* s) {
+  std::basic_string<WCHAR> out;
+  while (*s) out.push_back(static_cast<WCHAR>(*s++));
   return out;
 }
 
-const std::u16string kLarkId = widen(XQ_LARK_HARDWARE_ID) + u"\\7&1F2E3D4C&0&0001";
-const std::u16string kWrenId = widen(XQ_WREN_HARDWARE_ID) + u"\\7&1F2E3D4C&0&0002";
+const std::basic_string<WCHAR> kLarkId = widen(XQ_LARK_HARDWARE_ID) + WSTR("\\7&1F2E3D4C&0&0001");
+const std::basic_string<WCHAR> kWrenId = widen(XQ_WREN_HARDWARE_ID) + WSTR("\\7&1F2E3D4C&0&0002");
 
 TEST(ModelTable, FoundByACaseSensitiveHardwareIdSubstring) {
   const ModelDescriptor* lark = FindModelByHardwareId(kLarkId.c_str());
@@ -29,11 +29,11 @@ TEST(ModelTable, FoundByACaseSensitiveHardwareIdSubstring) {
   EXPECT_EQ(lark->outputCount, 2u);
   EXPECT_EQ(wren->inputCount, 4u);
   EXPECT_EQ(wren->outputCount, 4u);
-  std::u16string lower = kLarkId;
+  std::basic_string<WCHAR> lower = kLarkId;
   for (auto& c : lower)
-    if (c >= u'A' && c <= u'Z') c = static_cast<char16_t>(c - u'A' + u'a');
+    if (c >= WSTR('A') && c <= WSTR('Z')) c = static_cast<WCHAR>(c - WSTR('A') + WSTR('a'));
   EXPECT_EQ(FindModelByHardwareId(lower.c_str()), nullptr);
-  EXPECT_EQ(FindModelByHardwareId(u"USB\\VID_1234&PID_5678&MI_00\\1"), nullptr);
+  EXPECT_EQ(FindModelByHardwareId(WSTR("USB\\VID_1234&PID_5678&MI_00\\1")), nullptr);
   EXPECT_EQ(FindModelByHardwareId(nullptr), nullptr);
   // Both models list the same four rates.
   for (const ModelDescriptor* m : {lark, wren}) {

@@ -3,7 +3,7 @@
 #include "platform/win32.h"
 
 int main() {
-  HANDLE f = CreateFileW(u"C:\\xq-panel-started.txt", GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+  HANDLE f = CreateFileW(WSTR("C:\\xq-panel-started.txt"), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
   if (f == INVALID_HANDLE_VALUE) return 1;
   char text[32];
   int n = wsprintfA(text, "%lu\n", static_cast<unsigned long>(GetCurrentProcessId()));

@@ -10,7 +10,7 @@
 
 namespace drvt {
 
-inline const WCHAR* kSettingsKey = u"SOFTWARE\\Sevrin\\XQ-Lark & XQ-Wren";
+inline const WCHAR* kSettingsKey = WSTR("SOFTWARE\\Sevrin\\XQ-Lark & XQ-Wren");
 
 struct RawValue {
   LONG error = ERROR_FILE_NOT_FOUND;
@@ -48,7 +48,7 @@ inline LONG write_dword(const WCHAR* name, DWORD v) {
 }
 
 // A REG_SZ with or without its terminator.
-inline LONG write_text(const WCHAR* name, const std::u16string& text, bool terminated) {
+inline LONG write_text(const WCHAR* name, const std::basic_string<WCHAR>& text, bool terminated) {
   DWORD size = static_cast<DWORD>((text.size() + (terminated ? 1 : 0)) * sizeof(WCHAR));
   return write_raw(HKEY_CURRENT_USER, kSettingsKey, name, REG_SZ, text.c_str(), size);
 }

@@ -16,10 +16,10 @@ TEST(SettingsStore, FirstReadCreatesTheKeyWithTheDriversFourDefaults) {
   ASSERT_FALSE(drvt::key_exists(HKEY_CURRENT_USER, kSettingsKey));
   CRegUtil2 store;
   EXPECT_EQ(store.getSamplingRate(), 44100u);
-  EXPECT_EQ(drvt::read_dword(u"buffer_size"), 256u);
-  EXPECT_EQ(drvt::read_dword(u"buffer_size_index"), 3u);
-  EXPECT_EQ(drvt::read_dword(u"sampling_rate"), 44100u);
-  drvt::RawValue selected = drvt::read_raw(HKEY_CURRENT_USER, kSettingsKey, u"selected");
+  EXPECT_EQ(drvt::read_dword(WSTR("buffer_size")), 256u);
+  EXPECT_EQ(drvt::read_dword(WSTR("buffer_size_index")), 3u);
+  EXPECT_EQ(drvt::read_dword(WSTR("sampling_rate")), 44100u);
+  drvt::RawValue selected = drvt::read_raw(HKEY_CURRENT_USER, kSettingsKey, WSTR("selected"));
   ASSERT_EQ(selected.error, ERROR_SUCCESS);
   EXPECT_EQ(selected.type, static_cast<DWORD>(REG_SZ));
   EXPECT_EQ(selected.data, std::vector<BYTE>(256, 0));
@@ -32,7 +32,7 @@ TEST(SettingsStore, FirstReadCreatesTheKeyWithTheDriversFourDefaults) {
 }
 
 TEST(SettingsStore, AnExistingKeyIsNeverCompleted) {
-  ASSERT_EQ(drvt::write_dword(u"sampling_rate", 48000), ERROR_SUCCESS);
+  ASSERT_EQ(drvt::write_dword(WSTR("sampling_rate"), 48000), ERROR_SUCCESS);
   CRegUtil2 store;
   EXPECT_EQ(store.getSamplingRate(), 48000u);
   // A missing buffer size reads as failed, so as 0 and index 0.
@@ -40,7 +40,7 @@ TEST(SettingsStore, AnExistingKeyIsNeverCompleted) {
   EXPECT_EQ(store.readValue(REGID_BUFFER_SIZE, &size, 4), REGUTIL_READ_FAILED);
   EXPECT_EQ(size, 0u);
   EXPECT_EQ(store.getBufferSizeIndex(), 0);
-  EXPECT_EQ(drvt::read_raw(HKEY_CURRENT_USER, kSettingsKey, u"buffer_size").error, ERROR_FILE_NOT_FOUND);
+  EXPECT_EQ(drvt::read_raw(HKEY_CURRENT_USER, kSettingsKey, WSTR("buffer_size")).error, ERROR_FILE_NOT_FOUND);
 }
 
 TEST(SettingsStore, BufferSizeIndexClampsAndRefusesOddSizes) {
@@ -52,7 +52,7 @@ TEST(SettingsStore, BufferSizeIndexClampsAndRefusesOddSizes) {
   CRegUtil2 store;
   for (const Case& c : cases) {
     EXPECT_EQ(BufferSizeToIndex(c.size), c.index) << c.size;
-    ASSERT_EQ(drvt::write_dword(u"buffer_size", c.size), ERROR_SUCCESS);
+    ASSERT_EQ(drvt::write_dword(WSTR("buffer_size"), c.size), ERROR_SUCCESS);
     EXPECT_EQ(store.getBufferSizeIndex(), c.index) << c.size;
   }
 }
@@ -69,7 +69,7 @@ TEST(SettingsStore, ReadArgumentsAndTypesAreChecked) {
   std::memset(big, 0xAB, sizeof big);
   EXPECT_EQ(store.readValue(99, big, sizeof big), REGUTIL_OK);
   // A rate stored as text is a failed read, not a number.
-  ASSERT_EQ(drvt::write_text(u"sampling_rate", u"48000", true), ERROR_SUCCESS);
+  ASSERT_EQ(drvt::write_text(WSTR("sampling_rate"), WSTR("48000"), true), ERROR_SUCCESS);
   v = 5;
   EXPECT_EQ(store.readValue(REGID_SAMPLING_RATE, &v, 4), REGUTIL_READ_FAILED);
   EXPECT_EQ(v, 0u);
@@ -80,32 +80,32 @@ TEST(SettingsStore, SelectedIsReadZeroFilledTerminatedAndBounded) {
   CRegUtil2 store;
   WCHAR id[129];
   // Written without terminator, as the driver writes it.
-  ASSERT_EQ(drvt::write_text(u"selected", u"USB\\VID_1&PID_2\\3", false), ERROR_SUCCESS);
+  ASSERT_EQ(drvt::write_text(WSTR("selected"), WSTR("USB\\VID_1&PID_2\\3"), false), ERROR_SUCCESS);
   std::memset(id, 0xCC, sizeof id);
   EXPECT_EQ(store.getSelected(id, 129), REGUTIL_OK);
-  EXPECT_EQ(std::u16string(id), u"USB\\VID_1&PID_2\\3");
+  EXPECT_EQ(std::basic_string<WCHAR>(id), WSTR("USB\\VID_1&PID_2\\3"));
 
   // 128 characters without terminator fill the row's 256 bytes: cut to 127.
-  std::u16string full(128, u'a');
-  ASSERT_EQ(drvt::write_text(u"selected", full, false), ERROR_SUCCESS);
+  std::basic_string<WCHAR> full(128, WSTR('a'));
+  ASSERT_EQ(drvt::write_text(WSTR("selected"), full, false), ERROR_SUCCESS);
   BYTE raw[300];
   std::memset(raw, 0xCC, sizeof raw);
   EXPECT_EQ(store.readValue(REGID_SELECTED, raw, sizeof raw), REGUTIL_OK);
   const WCHAR* text = reinterpret_cast<const WCHAR*>(raw);
-  EXPECT_EQ(std::u16string(text), std::u16string(127, u'a'));
+  EXPECT_EQ(std::basic_string<WCHAR>(text), std::basic_string<WCHAR>(127, WSTR('a')));
   for (size_t i = 256; i < sizeof raw; ++i) ASSERT_EQ(raw[i], 0) << i;  // the rest zero-filled
 
   // Longer than the row: a failed read that leaves nothing behind.
-  ASSERT_EQ(drvt::write_text(u"selected", std::u16string(200, u'b'), true), ERROR_SUCCESS);
+  ASSERT_EQ(drvt::write_text(WSTR("selected"), std::basic_string<WCHAR>(200, WSTR('b')), true), ERROR_SUCCESS);
   std::memset(id, 0xCC, sizeof id);
   EXPECT_EQ(store.getSelected(id, 129), REGUTIL_READ_FAILED);
   EXPECT_EQ(id[0], 0);
 
   // A caller's short buffer gets a cut, terminated copy.
-  ASSERT_EQ(drvt::write_text(u"selected", u"abcdef", true), ERROR_SUCCESS);
+  ASSERT_EQ(drvt::write_text(WSTR("selected"), WSTR("abcdef"), true), ERROR_SUCCESS);
   WCHAR small[4];
   EXPECT_EQ(store.getSelected(small, 4), REGUTIL_OK);
-  EXPECT_EQ(std::u16string(small), u"abc");
+  EXPECT_EQ(std::basic_string<WCHAR>(small), WSTR("abc"));
 }
 
 TEST(SettingsStore, WritesUseTheRowsTypeAndRefuseBadArguments) {
@@ -123,15 +123,15 @@ TEST(SettingsStore, WritesUseTheRowsTypeAndRefuseBadArguments) {
   EXPECT_EQ(store.writeValue(REGID_SELECTED, big, sizeof big), REGUTIL_BAD_ARGUMENT);
 
   EXPECT_EQ(store.setSamplingRate(96000), REGUTIL_OK);
-  EXPECT_EQ(drvt::read_dword(u"sampling_rate"), 96000u);
+  EXPECT_EQ(drvt::read_dword(WSTR("sampling_rate")), 96000u);
   EXPECT_EQ(store.getSamplingRate(), 96000u);
 
-  EXPECT_EQ(store.setSelected(u"USB\\X\\1"), REGUTIL_OK);
-  drvt::RawValue v = drvt::read_raw(HKEY_CURRENT_USER, kSettingsKey, u"selected");
+  EXPECT_EQ(store.setSelected(WSTR("USB\\X\\1")), REGUTIL_OK);
+  drvt::RawValue v = drvt::read_raw(HKEY_CURRENT_USER, kSettingsKey, WSTR("selected"));
   EXPECT_EQ(v.type, static_cast<DWORD>(REG_SZ));
   EXPECT_EQ(v.data.size(), 14u);  // seven characters, no terminator
-  EXPECT_EQ(store.setSelected(u""), REGUTIL_OK);
-  v = drvt::read_raw(HKEY_CURRENT_USER, kSettingsKey, u"selected");
+  EXPECT_EQ(store.setSelected(WSTR("")), REGUTIL_OK);
+  v = drvt::read_raw(HKEY_CURRENT_USER, kSettingsKey, WSTR("selected"));
   EXPECT_EQ(v.data.size(), 0u);
   WCHAR id[129];
   EXPECT_EQ(store.getSelected(id, 129), REGUTIL_OK);

@@ -51,7 +51,7 @@ class FakeDriver : public ISettingsWatchTarget {
 
   int index = 3;
   DWORD rate = 44100;
-  std::u16string selected = u"USB\\VID_F5E7&PID_0101&MI_00\\7&1";
+  std::basic_string<WCHAR> selected = WSTR("USB\\VID_F5E7&PID_0101&MI_00\\7&1");
   bool callbacks = false;
 
  private:
@@ -87,9 +87,9 @@ class SettingsWatch : public ::testing::Test {
     }
   }
   // A writer's change: write, then signal as the device parameter library does.
-  std::vector<std::string> change(DWORD rate, DWORD bufferSize, const std::u16string& selected) {
-    EXPECT_EQ(drvt::write_dword(u"sampling_rate", rate), ERROR_SUCCESS);
-    EXPECT_EQ(drvt::write_dword(u"buffer_size", bufferSize), ERROR_SUCCESS);
+  std::vector<std::string> change(DWORD rate, DWORD bufferSize, const std::basic_string<WCHAR>& selected) {
+    EXPECT_EQ(drvt::write_dword(WSTR("sampling_rate"), rate), ERROR_SUCCESS);
+    EXPECT_EQ(drvt::write_dword(WSTR("buffer_size"), bufferSize), ERROR_SUCCESS);
     EXPECT_EQ(store_.setSelected(selected.c_str()), 0);
     signal_settings_changed();
     EXPECT_TRUE(driver_.wait_handled());
@@ -118,9 +118,9 @@ TEST_F(SettingsWatch, ABufferSizeChangeWithHostBuffersStoresTheIndexAndAsksWithR
 
 TEST_F(SettingsWatch, AChangedSelectionWithHostBuffersOnlyAsksForAReset) {
   driver_.callbacks = true;
-  EXPECT_EQ(change(44100, 256, u"USB\\VID_F5E7&PID_0102&MI_00\\7&2"), (Calls{"reset 0"}));
+  EXPECT_EQ(change(44100, 256, WSTR("USB\\VID_F5E7&PID_0102&MI_00\\7&2")), (Calls{"reset 0"}));
   // The comparison is exact: another letter case is a change too.
-  EXPECT_EQ(change(44100, 256, u"usb\\vid_f5e7&pid_0101&mi_00\\7&1"), (Calls{"reset 0"}));
+  EXPECT_EQ(change(44100, 256, WSTR("usb\\vid_f5e7&pid_0101&mi_00\\7&1")), (Calls{"reset 0"}));
 }
 
 TEST_F(SettingsWatch, WithoutHostBuffersTheDeviceIsChosenAnew) {
@@ -136,7 +136,7 @@ TEST_F(SettingsWatch, ASignalWithoutAChangeDoesNothing) {
 
 TEST_F(SettingsWatch, APanelWriteWithoutSignalReachesTheDriverOnlyAtTheNextSignal) {
   driver_.callbacks = true;
-  ASSERT_EQ(drvt::write_dword(u"buffer_size", 512), ERROR_SUCCESS);
+  ASSERT_EQ(drvt::write_dword(WSTR("buffer_size"), 512), ERROR_SUCCESS);
   EXPECT_FALSE(WaitForSingleObject(context_.changedEvent, 0) == WAIT_OBJECT_0);
   EXPECT_EQ(driver_.take(), Calls{});
   signal_settings_changed();

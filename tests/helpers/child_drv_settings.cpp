@@ -7,14 +7,14 @@
 
 namespace {
 
-const WCHAR* kKey = u"SOFTWARE\\Sevrin\\XQ-Lark & XQ-Wren";
+const WCHAR* kKey = WSTR("SOFTWARE\\Sevrin\\XQ-Lark & XQ-Wren");
 
 // After a write: set the changed event only when a settings watch is alive.
 bool signal_change() {
-  HANDLE alive = OpenEventW(SYNCHRONIZE, FALSE, u"{CB2AA4B8-46F1-4F99-93BC-D3181071BAAD}0");
+  HANDLE alive = OpenEventW(SYNCHRONIZE, FALSE, WSTR("{CB2AA4B8-46F1-4F99-93BC-D3181071BAAD}0"));
   if (!alive) return false;
   CloseHandle(alive);
-  HANDLE changed = OpenEventW(EVENT_MODIFY_STATE, FALSE, u"{CB2AA4B8-46F1-4F99-93BC-D3181071BAAD}1");
+  HANDLE changed = OpenEventW(EVENT_MODIFY_STATE, FALSE, WSTR("{CB2AA4B8-46F1-4F99-93BC-D3181071BAAD}1"));
   if (!changed) return false;
   BOOL ok = SetEvent(changed);
   CloseHandle(changed);
@@ -31,9 +31,9 @@ XQT_CHILD_COMMAND(drv_settings_write) {
                       nullptr) != ERROR_SUCCESS)
     return 1;
   LONG e;
-  if (args[1] == u"dword") {
+  if (args[1] == WSTR("dword")) {
     DWORD v = 0;
-    for (char16_t c : args[2]) v = v * 10 + static_cast<DWORD>(c - u'0');
+    for (WCHAR c : args[2]) v = v * 10 + static_cast<DWORD>(c - WSTR('0'));
     e = RegSetValueExW(key, args[0].c_str(), 0, REG_DWORD, reinterpret_cast<const BYTE*>(&v), sizeof v);
   } else {
     e = RegSetValueExW(key, args[0].c_str(), 0, REG_SZ, reinterpret_cast<const BYTE*>(args[2].c_str()),
