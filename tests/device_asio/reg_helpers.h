@@ -12,6 +12,14 @@ namespace drvt {
 
 inline const WCHAR* kSettingsKey = WSTR("SOFTWARE\\Sevrin\\XQ-Lark & XQ-Wren");
 
+// Every test process starts on a machine without the settings key: on Linux
+// its own system root gives that; on Windows, the one machine, the key goes first.
+class NoSettingsKey : public ::testing::Environment {
+ public:
+  void SetUp() override { RegDeleteTreeW(HKEY_CURRENT_USER, kSettingsKey); }
+};
+inline const auto* const kNoSettingsKey = ::testing::AddGlobalTestEnvironment(new NoSettingsKey);
+
 struct RawValue {
   LONG error = ERROR_FILE_NOT_FOUND;
   DWORD type = REG_NONE;
