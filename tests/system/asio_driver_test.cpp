@@ -541,4 +541,61 @@ TEST_F(AsioDriverTest, ReleaseWhileRunningEndsTheStreamAndFreesTheDevice) {
   EXPECT_TRUE(host.wait_switches(3));
 }
 
+// Host ownership across processes ---------------------------------------------------------------------
+
+// A second host process; its exit code tells how its init went.
+int second_host_init() { return xqt::wait_child(xqt::spawn_child(u"asio_host_init")); }
+
+TEST_F(AsioDriverTest, SecondHostProcessIsRefusedUntilTheFirstReleases) {
+  init_on("lark");
+  EXPECT_EQ(second_host_init(), 10);
+  // A refused init in the other process changes nothing here.
+  prepare_all(256);
+  ASSERT_EQ(driver()->start(), ASE_OK);
+  EXPECT_TRUE(host.wait_switches(3));
+  EXPECT_EQ(second_host_init(), 10);
+  release();
+  EXPECT_EQ(second_host_init(), 0);
+}
+
+TEST_F(AsioDriverTest, HostIsAcceptedOnceTheOwningProcessWasKilled) {
+  standin.plug("lark");
+  std::u16string ready = xqt::unique_name("asio-ready"), done = xqt::unique_name("asio-release");
+  HANDLE readyEvent = CreateEventW(nullptr, TRUE, FALSE, ready.c_str());
+  HANDLE releaseEvent = CreateEventW(nullptr, TRUE, FALSE, done.c_str());
+  HANDLE child = xqt::spawn_child(u"asio_host_init " + ready + u" " + done);
+  ASSERT_NE(child, nullptr);
+  ASSERT_EQ(WaitForSingleObject(readyEvent, 20000), WAIT_OBJECT_0);
+  ASSERT_NE(driver(), nullptr);
+  EXPECT_EQ(driver()->init(nullptr), ASIOFalse);
+  EXPECT_EQ(error_text(driver()), "Used by another ASIO host\n");
+  ASSERT_TRUE(TerminateProcess(child, 9));
+  ASSERT_EQ(WaitForSingleObject(child, 10000), WAIT_OBJECT_0);
+  CloseHandle(child);
+  // The failed init left the object LOADED: it may try again, and succeeds as
+  // soon as the system has closed the dead owner's objects.
+  EXPECT_TRUE(AsioHost::wait_for([&] { return driver()->init(nullptr) == ASIOTrue; }))
+      << error_text(driver());
+  EXPECT_EQ(host.create_all(256), ASE_OK);
+  CloseHandle(readyEvent);
+  CloseHandle(releaseEvent);
+}
+
+TEST_F(AsioDriverTest, HostIsAcceptedOnceTheOtherProcessReleasedItsDriver) {
+  standin.plug("wren");
+  std::u16string ready = xqt::unique_name("asio-ready"), done = xqt::unique_name("asio-release");
+  HANDLE readyEvent = CreateEventW(nullptr, TRUE, FALSE, ready.c_str());
+  HANDLE releaseEvent = CreateEventW(nullptr, TRUE, FALSE, done.c_str());
+  HANDLE child = xqt::spawn_child(u"asio_host_init " + ready + u" " + done);
+  ASSERT_NE(child, nullptr);
+  ASSERT_EQ(WaitForSingleObject(readyEvent, 20000), WAIT_OBJECT_0);
+  ASSERT_NE(driver(), nullptr);
+  EXPECT_EQ(driver()->init(nullptr), ASIOFalse);
+  SetEvent(releaseEvent);
+  EXPECT_EQ(xqt::wait_child(child), 0);
+  EXPECT_EQ(driver()->init(nullptr), ASIOTrue) << error_text(driver());
+  CloseHandle(readyEvent);
+  CloseHandle(releaseEvent);
+}
+
 }  // namespace
