@@ -73,6 +73,8 @@ class AsioHost {
 
   // Called on the streaming thread inside each buffer switch, before outputReady.
   std::function<void(int32_t index)> onSwitch;
+  // Called inside each kAsioResetRequest, on the thread that sent it.
+  std::function<void()> resetHook;
 
   IASIO* driver = nullptr;
   std::vector<ASIOBufferInfo> infos;
@@ -143,6 +145,7 @@ class AsioHost {
         return h->engineVersion;
       case kAsioResetRequest:
         h->resetRequests.fetch_add(1);
+        if (h->resetHook) h->resetHook();
         return 1;
       case kAsioSupportsTimeInfo:
         return h->timeInfo ? 1 : 0;
