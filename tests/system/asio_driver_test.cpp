@@ -162,7 +162,7 @@ TEST_P(StateTable, AcceptsWhatItsStateAllows) {
     AsioHost other;
     other.driver = d;
     EXPECT_EQ(other.create({0}, {}, 256), e.create);
-    AsioHost::current() = &host;
+    AsioHost::current().store(&host);
   }
   if (e.dispose != ASE_OK) {
     EXPECT_EQ(d->disposeBuffers(), e.dispose);

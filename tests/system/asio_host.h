@@ -53,15 +53,17 @@ inline std::string error_text(IASIO* driver) {
 
 class AsioHost {
  public:
-  AsioHost() { current() = this; }
+  AsioHost() { current().store(this); }
   ~AsioHost() {
-    if (current() == this) current() = nullptr;
+    AsioHost* self = this;
+    current().compare_exchange_strong(self, nullptr);
   }
   AsioHost(const AsioHost&) = delete;
   AsioHost& operator=(const AsioHost&) = delete;
 
-  static AsioHost*& current() {
-    static AsioHost* host = nullptr;
+  // The streaming thread reads it while a test may switch hosts.
+  static std::atomic<AsioHost*>& current() {
+    static std::atomic<AsioHost*> host{nullptr};
     return host;
   }
 

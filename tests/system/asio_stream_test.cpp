@@ -115,7 +115,10 @@ TEST_F(StreamTest, OutputPacedStreamPlaysTheHostsHalves) {
   size_t got = data.size();
   // Whole blocks of 128 frames x 2 channels, each one switch's value, in switch order.
   ASSERT_GE(got, 10u * 128 * 6);
-  uint32_t last = 0;
+  // The recording follows the device's clock: whole blocks of silence where
+  // nothing was played in time (at the start, and wherever the host was late).
+  // Every other block is one switch's output, each switch once and in order.
+  uint32_t last = 0, silent = 0, played = 0;
   for (size_t b = 0; b + 128 * 6 <= got; b += 128 * 6) {
     uint32_t v0 = 0;
     std::memcpy(&v0, &data[b], 3);
@@ -123,11 +126,18 @@ TEST_F(StreamTest, OutputPacedStreamPlaysTheHostsHalves) {
       for (int c = 0; c < 2; ++c) {
         uint32_t v = 0;
         std::memcpy(&v, &data[b + (fr * 2 + c) * 3], 3);
-        ASSERT_EQ(v, (v0 & ~15u) + static_cast<uint32_t>(c)) << "block " << b / 768 << " frame " << fr;
+        ASSERT_EQ(v, v0 ? (v0 & ~15u) + static_cast<uint32_t>(c) : 0u) << "block " << b / 768 << " frame " << fr;
       }
-    EXPECT_GT(v0 >> 4, last);
+    if (v0 == 0) {
+      ++silent;
+      continue;
+    }
+    EXPECT_EQ(v0 >> 4, last + 1) << "block " << b / 768;
     last = v0 >> 4;
+    ++played;
   }
+  EXPECT_GE(played, 30u);
+  std::printf("output-paced: %u blocks played in order, %u silent periods\n", played, silent);
   EXPECT_EQ(host.resetRequests.load(), 0);
 }
 
@@ -193,6 +203,7 @@ TEST_F(StreamTest, SuspendStopsCallbacksKeepsTheClockAndResumeGoesOn) {
   size_t before = positions.size();
   resume();
   ASSERT_TRUE(host.wait_switches(5));
+  ASSERT_EQ(driver()->stop(), ASE_OK);
   host.onSwitch = nullptr;
   EXPECT_EQ(host.resetRequests.load(), 0);
   ASSERT_GT(positions.size(), before);
