@@ -437,10 +437,10 @@ ASIOError CItfAsioDriver::future(int32_t selector, void* opt) {
       if (previous.FormatType != wanted.FormatType) {
         // The host's rates are DSD rates in DSD format: the device keeps its rate.
         if (wanted.FormatType == kASIODSDFormat) {
-          sampleRate *= kDsdFactor;
+          sampleRate.store(sampleRate.load() * kDsdFactor);
           appliedRate *= kDsdFactor;
         } else {
-          sampleRate /= kDsdFactor;
+          sampleRate.store(sampleRate.load() / kDsdFactor);
           appliedRate /= kDsdFactor;
         }
         pendingRate = 0;

@@ -64,12 +64,12 @@ DWORD WINAPI StreamThreadProc(LPVOID param) { return static_cast<CItfAsioDriver*
 // IASIO start / stop / outputReady / getSamplePosition -----------------------------------
 
 ASIOError CItfAsioDriver::start() {
-  if (state.load() == LOADED || !streamLockInitialized) return ASE_NotPresent;
+  if (state.load() == LOADED) return ASE_NotPresent;
   return StartStreamingGuarded();
 }
 
 ASIOError CItfAsioDriver::stop() {
-  if (state.load() == LOADED || !streamLockInitialized) return ASE_NotPresent;
+  if (state.load() == LOADED) return ASE_NotPresent;
   return StopStreamingGuarded();
 }
 

@@ -181,6 +181,56 @@ TEST_F(StreamTest, StreamFailureThatTheDeviceDoesNotConfirmAsksForAReset) {
   EXPECT_EQ(host.resetRequests.load(), 1);
 }
 
+// The sample position ---------------------------------------------------------------------------------------
+
+// A host thread reading the position while the stream runs always gets the
+// position and time stamp of one and the same period.
+TEST_F(StreamTest, SamplePositionAndTimeStampAreReadAsOnePair) {
+  ASSERT_EQ(store_dword(u"buffer_size", 64), ERROR_SUCCESS);
+  init_on("lark");
+  struct Pair {
+    uint64_t position, stamp;
+  };
+  auto read = [&] {
+    ASIOSamples s{};
+    ASIOTimeStamp t{};
+    driver()->getSamplePosition(&s, &t);
+    return Pair{(static_cast<uint64_t>(s.hi) << 32) | s.lo, (static_cast<uint64_t>(t.hi) << 32) | t.lo};
+  };
+  // Inside its callback the streaming thread sees the period's own pair.
+  std::vector<Pair> truth;
+  truth.reserve(4000);
+  host.onSwitch = [&](int32_t) {
+    if (truth.size() < truth.capacity()) truth.push_back(read());
+  };
+  std::vector<Pair> seen;
+  seen.reserve(400000);
+  std::atomic<bool> done{false};
+  std::thread reader([&] {
+    while (!done.load() && seen.size() < seen.capacity()) seen.push_back(read());
+  });
+  run_all(64);
+  ASSERT_TRUE(host.wait_switches(1000, 30000));
+  ASSERT_EQ(driver()->stop(), ASE_OK);
+  done = true;
+  reader.join();
+  host.onSwitch = nullptr;
+  std::vector<uint64_t> stampOf(truth.size() + 1, 0);
+  for (const Pair& p : truth) {
+    ASSERT_EQ(p.position % 64, 0u);
+    if (p.position / 64 < stampOf.size()) stampOf[p.position / 64] = p.stamp;
+  }
+  size_t checked = 0, torn = 0;
+  for (const Pair& p : seen) {
+    size_t n = p.position / 64;
+    if (n == 0 || n >= stampOf.size() || !stampOf[n]) continue;
+    ++checked;
+    if (p.stamp != stampOf[n]) ++torn;
+  }
+  EXPECT_GT(checked, 1000u);
+  EXPECT_EQ(torn, 0u);
+}
+
 // Suspend and resume -----------------------------------------------------------------------------------------
 
 TEST_F(StreamTest, SuspendStopsCallbacksKeepsTheClockAndResumeGoesOn) {
@@ -393,6 +443,46 @@ TEST_F(StreamTest, StreamResetDoesNotStallAStopThatHoldsTheDriverMutex) {
   EXPECT_EQ(driver()->stop(), ASE_OK);
   EXPECT_EQ(driver()->disposeBuffers(), ASE_OK);
   host.resetHook = nullptr;
+}
+
+// Rate changes, suspends, resumes and stream errors all at once: nothing waits
+// for ever, and the driver ends cleanly and leaves the device free.
+TEST_F(StreamTest, RacingRateChangesPowerEventsAndStreamErrorsEndCleanly) {
+  host.callOutputReady = true;
+  init_on("wren");
+  run_all(256);
+  std::atomic<bool> done{false};
+  std::atomic<long> rateCalls{0};
+  std::thread rates([&] {
+    for (int i = 0; !done.load(); ++i) {
+      driver()->setSampleRate(i % 2 ? 48000 : 44100);
+      rateCalls.fetch_add(1);
+    }
+  });
+  std::thread power([&] {
+    for (int i = 0; !done.load(); ++i) {
+      i % 2 ? resume() : suspend();
+      Sleep(25);
+    }
+  });
+  for (int i = 0; i < 20; ++i) {
+    standin.cmd("fault stream-error");
+    Sleep(100);
+  }
+  done = true;
+  rates.join();
+  power.join();
+  EXPECT_GT(rateCalls.load(), 0);
+  ASIOError stopped = driver()->stop();
+  EXPECT_TRUE(stopped == ASE_OK || stopped == ASE_NotPresent) << stopped;
+  ASIOError disposed = driver()->disposeBuffers();
+  EXPECT_TRUE(disposed == ASE_OK || disposed == ASE_NotPresent) << disposed;
+  release();
+  ASSERT_NE(driver(), nullptr);
+  ASSERT_EQ(driver()->init(nullptr), ASIOTrue) << error_text(driver());
+  ASSERT_EQ(host.create_all(256), ASE_OK);
+  ASSERT_EQ(driver()->start(), ASE_OK);
+  EXPECT_TRUE(host.wait_switches(3));
 }
 
 // A host callback that does not return: the stop cuts the thread off after its
