@@ -27,7 +27,7 @@ bool ReadControlPanelPath(WCHAR* path, DWORD* byteSize) {
   // A value that fills the whole room without its terminator does not fit either.
   DWORD n = size / sizeof(WCHAR);
   while (n > 0 && path[n - 1] == 0) --n;
-  if (n == 0 || n >= chars) {
+  if (n >= chars) {
     std::memset(path, 0, room);
     return false;
   }

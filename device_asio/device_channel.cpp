@@ -10,7 +10,7 @@
 
 DRV_TRACE_FILE(DRV_TRACE_FILE_DEVICE_CHANNEL);
 
-const UINT g_CandidateRates[13] = {32000,  44100,  48000,  88200,  96000,   176400,  192000,
+const UINT g_CandidateRates[13] = {32000,  44100,  48000,  88200,  96000,   176400, 192000,
                                    352800, 384000, 705600, 768000, 1411200, 1536000};
 
 namespace {
@@ -211,8 +211,7 @@ void DeviceChannel::QueryRateCaps() {
     RateCaps caps{};
     caps.rate = candidate;
     DWORD bytes = 0;
-    if (!Ioctl(IOCTL_ASIODEV_GET_RATE_CAPS, &caps, sizeof caps, &caps, sizeof caps, &bytes) ||
-        bytes != sizeof caps)
+    if (!Ioctl(IOCTL_ASIODEV_GET_RATE_CAPS, &caps, sizeof caps, &caps, sizeof caps, &bytes) || bytes != sizeof caps)
       continue;
     caps.rate = candidate;  // the capabilities are those of the rate asked for
     try {
@@ -240,9 +239,12 @@ void DeviceChannel::ApplyRateCaps() {
   inputCount = caps->inputChannels & 0xFFFF;
   outputCount = caps->outputChannels & 0xFFFF;
   const UINT inBits = caps->inputBits & 0xFFFF, outBits = caps->outputBits & 0xFFFF;
-  if (inputCount && outputCount) sampleBits = inBits < outBits ? inBits : outBits;
-  else if (inputCount) sampleBits = inBits;
-  else if (outputCount) sampleBits = outBits;
+  if (inputCount && outputCount)
+    sampleBits = inBits < outBits ? inBits : outBits;
+  else if (inputCount)
+    sampleBits = inBits;
+  else if (outputCount)
+    sampleBits = outBits;
 }
 
 void DeviceChannel::Close() {
@@ -267,8 +269,8 @@ BOOL DeviceChannel::GetLatencies(UINT bufferFrames, UINT* inputLatency, UINT* ou
     const LatencyRow* row = FindLatencyRow(model, rate);
     if (!row) return FALSE;
     // Signed 64-bit: no wrap-around for any buffer size or extra latency.
-    const long long input = static_cast<long long>(bufferFrames) + row->inputExtra +
-                            static_cast<long long>(extraLatencyMs) * rate / 1000;
+    const long long input =
+        static_cast<long long>(bufferFrames) + row->inputExtra + static_cast<long long>(extraLatencyMs) * rate / 1000;
     long long roundTrip = row->roundTripA;
     const long long span = static_cast<long long>(row->bufferB) - row->bufferA;
     if (span != 0)
@@ -337,8 +339,10 @@ bool DeviceChannel::AllocateSlots(UINT frames, UINT bytesPerSample, BOOL hasInpu
   if (inputCount > 0) ok = allocate(SLOT_CAPTURE_0, inputCount);
   if (ok && outputCount > 0) ok = allocate(SLOT_PLAYBACK_0, outputCount);
   int pacing = -1;
-  if (capturePaced) pacing = SLOT_CAPTURE_0;
-  else if (hasOutput) pacing = SLOT_PLAYBACK_0;
+  if (capturePaced)
+    pacing = SLOT_CAPTURE_0;
+  else if (hasOutput)
+    pacing = SLOT_PLAYBACK_0;
   if (ok && pacing >= 0)
     for (int i = pacing; i < pacing + 2; ++i) {
       slots[i].overlapped.hEvent = CreateEventW(nullptr, TRUE, TRUE, nullptr);
@@ -378,8 +382,8 @@ void DeviceChannel::FreeSlots() {
   }
 }
 
-BOOL DeviceChannel::PrepareStream(UINT frames, UINT bytesPerSample, BOOL hasInput, BOOL hasOutput,
-                                  UINT bufferPercent, BOOL dsd) {
+BOOL DeviceChannel::PrepareStream(UINT frames, UINT bytesPerSample, BOOL hasInput, BOOL hasOutput, UINT bufferPercent,
+                                  BOOL dsd) {
   dsdMode = dsd ? 1 : 0;
   if (!AllocateSlots(frames, bytesPerSample, hasInput, hasOutput)) return FALSE;
   StreamParams params{};

@@ -10,25 +10,25 @@
 struct ModelDescriptor;
 
 #define ASIODEV_CTL(fn) CTL_CODE(FILE_DEVICE_UNKNOWN, (fn), METHOD_BUFFERED, FILE_ANY_ACCESS)
-#define IOCTL_ASIODEV_SET_SAMPLE_RATE ASIODEV_CTL(0x801)     // 0x222004, in u32
-#define IOCTL_ASIODEV_GET_RATE_RANGE ASIODEV_CTL(0x802)      // 0x222008, out 2 x u32
-#define IOCTL_ASIODEV_GET_RATE_CAPS ASIODEV_CTL(0x803)       // 0x22200C, in/out RateCaps
-#define IOCTL_ASIODEV_GET_SAMPLE_RATE ASIODEV_CTL(0x804)     // 0x222010, out u32
-#define IOCTL_ASIODEV_GET_DSD_SUPPORT ASIODEV_CTL(0x805)     // 0x222014, out u32
-#define IOCTL_ASIODEV_GET_DEVICE_NAME ASIODEV_CTL(0x806)     // 0x222018, out u32 N + N+1 wide chars
-#define IOCTL_ASIODEV_GET_INFO_DWORD ASIODEV_CTL(0x807)      // 0x22201C, out u32
-#define IOCTL_ASIODEV_ACQUIRE ASIODEV_CTL(0x810)             // 0x222040
-#define IOCTL_ASIODEV_PREPARE_STREAM ASIODEV_CTL(0x811)      // 0x222044, in StreamParams
-#define IOCTL_ASIODEV_START_STREAM ASIODEV_CTL(0x812)        // 0x222048
-#define IOCTL_ASIODEV_STOP_STREAM ASIODEV_CTL(0x813)         // 0x22204C
-#define IOCTL_ASIODEV_RELEASE_STREAM ASIODEV_CTL(0x814)      // 0x222050
-#define IOCTL_ASIODEV_RELEASE ASIODEV_CTL(0x815)             // 0x222054
-#define IOCTL_ASIODEV_GET_EXTRA_LATENCY ASIODEV_CTL(0x816)   // 0x222058, out u32 ms
-#define IOCTL_ASIODEV_PING ASIODEV_CTL(0x817)                // 0x22205C
-#define IOCTL_ASIODEV_GET_STREAM_ERROR ASIODEV_CTL(0x818)    // 0x222060, out u32
-#define IOCTL_ASIODEV_BEGIN_CAPTURE ASIODEV_CTL(0x819)       // 0x222064
-#define IOCTL_ASIODEV_GET_SYNC_POINT ASIODEV_CTL(0x81A)      // 0x222068, out u32
-#define IOCTL_ASIODEV_SET_SYNC_POINT ASIODEV_CTL(0x81B)      // 0x22206C, in u32
+#define IOCTL_ASIODEV_SET_SAMPLE_RATE ASIODEV_CTL(0x801)    // 0x222004, in u32
+#define IOCTL_ASIODEV_GET_RATE_RANGE ASIODEV_CTL(0x802)     // 0x222008, out 2 x u32
+#define IOCTL_ASIODEV_GET_RATE_CAPS ASIODEV_CTL(0x803)      // 0x22200C, in/out RateCaps
+#define IOCTL_ASIODEV_GET_SAMPLE_RATE ASIODEV_CTL(0x804)    // 0x222010, out u32
+#define IOCTL_ASIODEV_GET_DSD_SUPPORT ASIODEV_CTL(0x805)    // 0x222014, out u32
+#define IOCTL_ASIODEV_GET_DEVICE_NAME ASIODEV_CTL(0x806)    // 0x222018, out u32 N + N+1 wide chars
+#define IOCTL_ASIODEV_GET_INFO_DWORD ASIODEV_CTL(0x807)     // 0x22201C, out u32
+#define IOCTL_ASIODEV_ACQUIRE ASIODEV_CTL(0x810)            // 0x222040
+#define IOCTL_ASIODEV_PREPARE_STREAM ASIODEV_CTL(0x811)     // 0x222044, in StreamParams
+#define IOCTL_ASIODEV_START_STREAM ASIODEV_CTL(0x812)       // 0x222048
+#define IOCTL_ASIODEV_STOP_STREAM ASIODEV_CTL(0x813)        // 0x22204C
+#define IOCTL_ASIODEV_RELEASE_STREAM ASIODEV_CTL(0x814)     // 0x222050
+#define IOCTL_ASIODEV_RELEASE ASIODEV_CTL(0x815)            // 0x222054
+#define IOCTL_ASIODEV_GET_EXTRA_LATENCY ASIODEV_CTL(0x816)  // 0x222058, out u32 ms
+#define IOCTL_ASIODEV_PING ASIODEV_CTL(0x817)               // 0x22205C
+#define IOCTL_ASIODEV_GET_STREAM_ERROR ASIODEV_CTL(0x818)   // 0x222060, out u32
+#define IOCTL_ASIODEV_BEGIN_CAPTURE ASIODEV_CTL(0x819)      // 0x222064
+#define IOCTL_ASIODEV_GET_SYNC_POINT ASIODEV_CTL(0x81A)     // 0x222068, out u32
+#define IOCTL_ASIODEV_SET_SYNC_POINT ASIODEV_CTL(0x81B)     // 0x22206C, in u32
 
 #pragma pack(push, 1)
 struct RateCaps {
@@ -43,7 +43,7 @@ struct StreamParams {
   UINT hasInput;       // 1 or 0
   UINT hasOutput;      // 1 or 0
   UINT bufferPercent;  // 0..100
-  USHORT dsd;            // 1 in DSD mode
+  USHORT dsd;          // 1 in DSD mode
 };
 #pragma pack(pop)
 static_assert(sizeof(RateCaps) == 20, "RateCaps is 20 bytes");
@@ -58,7 +58,7 @@ extern const UINT g_CandidateRates[13];
 
 // One audio block and its transfer.
 struct IoSlot {
-  UINT length = 0;        // bytes of the block
+  UINT length = 0;          // bytes of the block
   BYTE* buffer = nullptr;   // owned; `length` rounded up to whole 4-byte words
   OVERLAPPED overlapped{};  // its event (owned) only on the pacing slots
   UINT transferred = 0;
@@ -93,8 +93,7 @@ class DeviceChannel {
 
   BOOL Acquire();
   BOOL Release();
-  BOOL PrepareStream(UINT frames, UINT bytesPerSample, BOOL hasInput, BOOL hasOutput, UINT bufferPercent,
-                     BOOL dsd);
+  BOOL PrepareStream(UINT frames, UINT bytesPerSample, BOOL hasInput, BOOL hasOutput, UINT bufferPercent, BOOL dsd);
   // Sends the request, then frees the slots whatever the answer.
   BOOL ReleaseStream();
   BOOL StartStream();

@@ -70,8 +70,8 @@ BOOL DeviceFacade::Acquire() {
   return TRUE;
 }
 
-BOOL DeviceFacade::PrepareStream(UINT frames, UINT bytesPerSample, BOOL hasInput, BOOL hasOutput,
-                                 UINT bufferPercent, BOOL dsd) {
+BOOL DeviceFacade::PrepareStream(UINT frames, UINT bytesPerSample, BOOL hasInput, BOOL hasOutput, UINT bufferPercent,
+                                 BOOL dsd) {
   Lock lock(this);
   if (channels_.empty()) return FALSE;
   for (size_t i = 0; i < channels_.size(); ++i) {

@@ -23,8 +23,7 @@ class DeviceFacade {
   BOOL Open(const WCHAR* controlPath, const WCHAR* instanceId, const WCHAR* description);
   void CloseAll();
   BOOL Acquire();
-  BOOL PrepareStream(UINT frames, UINT bytesPerSample, BOOL hasInput, BOOL hasOutput, UINT bufferPercent,
-                     BOOL dsd);
+  BOOL PrepareStream(UINT frames, UINT bytesPerSample, BOOL hasInput, BOOL hasOutput, UINT bufferPercent, BOOL dsd);
   BOOL ReleaseStream();  // always 1
   BOOL StartStream();
   BOOL StopStream();  // always 1

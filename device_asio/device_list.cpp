@@ -47,8 +47,7 @@ WCHAR* ReadStringProperty(HDEVINFO set, SP_DEVINFO_DATA* dev, DWORD property) {
   WCHAR* text = new (std::nothrow) WCHAR[chars];
   if (!text) return nullptr;
   std::memset(text, 0, chars * sizeof(WCHAR));
-  if (!SetupDiGetDeviceRegistryPropertyW(set, dev, property, nullptr, reinterpret_cast<BYTE*>(text), needed,
-                                         nullptr)) {
+  if (!SetupDiGetDeviceRegistryPropertyW(set, dev, property, nullptr, reinterpret_cast<BYTE*>(text), needed, nullptr)) {
     delete[] text;
     return nullptr;
   }
@@ -113,8 +112,7 @@ bool DeviceRecord::QueryName() {
   return true;
 }
 
-bool DeviceRecord::QueryInfo(const WCHAR* cutInterfacePath, const WCHAR* descriptionText,
-                             const WCHAR* instanceIdText) {
+bool DeviceRecord::QueryInfo(const WCHAR* cutInterfacePath, const WCHAR* descriptionText, const WCHAR* instanceIdText) {
   if (!cutInterfacePath || !descriptionText || !instanceIdText) return false;
   const size_t suffix = TextLength(XQ_CONTROL_PATH_SUFFIX);
   const size_t pathLength = TextLength(cutInterfacePath);

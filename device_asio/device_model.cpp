@@ -14,8 +14,7 @@ const LatencyRow kRows[] = {
 
 const WCHAR* const kLarkIn[] = {WSTR("XQ-Lark In 1"), WSTR("XQ-Lark In 2")};
 const WCHAR* const kLarkOut[] = {WSTR("XQ-Lark Out 1"), WSTR("XQ-Lark Out 2")};
-const WCHAR* const kWrenIn[] = {WSTR("XQ-Wren In 1"), WSTR("XQ-Wren In 2"), WSTR("XQ-Wren In 3"),
-                                WSTR("XQ-Wren In 4")};
+const WCHAR* const kWrenIn[] = {WSTR("XQ-Wren In 1"), WSTR("XQ-Wren In 2"), WSTR("XQ-Wren In 3"), WSTR("XQ-Wren In 4")};
 const WCHAR* const kWrenOut[] = {WSTR("XQ-Wren Out 1"), WSTR("XQ-Wren Out 2"), WSTR("XQ-Wren Out 3"),
                                  WSTR("XQ-Wren Out 4")};
 

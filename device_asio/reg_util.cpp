@@ -42,8 +42,7 @@ bool SYNCOBJ_ASIO::create_settings_events() {
   close_settings_events();
   // Default security: the events belong to this user, as every named object of the system.
   settingsWatchAliveEvent = CreateEventW(nullptr, TRUE, FALSE, SETTINGS_WATCH_ALIVE_EVENT_NAME);
-  if (settingsWatchAliveEvent)
-    settingsChangedEvent = CreateEventW(nullptr, FALSE, FALSE, SETTINGS_CHANGED_EVENT_NAME);
+  if (settingsWatchAliveEvent) settingsChangedEvent = CreateEventW(nullptr, FALSE, FALSE, SETTINGS_CHANGED_EVENT_NAME);
   if (settingsChangedEvent) settingsStopEvent = CreateEventW(nullptr, FALSE, FALSE, nullptr);
   if (settingsWatchAliveEvent && settingsChangedEvent && settingsStopEvent) return true;
   DRV_TRACE_ERROR(GetLastError());

@@ -125,14 +125,15 @@ class ISettingsWatchTarget {
  public:
   virtual void LockDriver() = 0;  // the driver-wide mutex; an abandoned mutex counts as taken
   virtual void UnlockDriver() = 0;
-  virtual int CurrentBufferSizeIndex() = 0;   // bufferSizeIndex
-  virtual DWORD CurrentSampleRate() = 0;      // sampleRate
+  virtual int CurrentBufferSizeIndex() = 0;      // bufferSizeIndex
+  virtual DWORD CurrentSampleRate() = 0;         // sampleRate
   virtual const WCHAR* CurrentSelectedId() = 0;  // selectedId, terminated
-  virtual bool HasHostCallbacks() = 0;        // buffers created and not yet disposed
+  virtual bool HasHostCallbacks() = 0;           // buffers created and not yet disposed
   virtual void StoreBufferSizeIndex(int index) = 0;
   virtual void StoreAppliedRate(DWORD rate) = 0;
   virtual LONG RequestHostReset(DWORD reason) = 0;  // 1: rate or device, 0: buffer size
   virtual void ChooseDevice() = 0;
+
  protected:
   ~ISettingsWatchTarget() = default;
 };

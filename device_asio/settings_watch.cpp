@@ -22,25 +22,25 @@ void SettingsWatchOnChange(const SettingsWatchContext& context) {
   ISettingsWatchTarget* target = context.target;
   target->LockDriver();
   try {
-  const int index = context.store->getBufferSizeIndex();
-  const DWORD rate = context.store->getSamplingRate();
-  WCHAR selected[XQ_SELECTED_ID_CHARS + 1];
-  context.store->getSelected(selected, XQ_SELECTED_ID_CHARS + 1);
+    const int index = context.store->getBufferSizeIndex();
+    const DWORD rate = context.store->getSamplingRate();
+    WCHAR selected[XQ_SELECTED_ID_CHARS + 1];
+    context.store->getSelected(selected, XQ_SELECTED_ID_CHARS + 1);
 
-  const bool indexChanged = index != target->CurrentBufferSizeIndex();
-  const bool rateChanged = rate != target->CurrentSampleRate();
-  const bool selectedChanged = !SameText(selected, target->CurrentSelectedId());
-  if (indexChanged || rateChanged || selectedChanged) {
-    DRV_TRACE_INFO(index, rate, (int)indexChanged, (int)rateChanged, (int)selectedChanged);
-    if (target->HasHostCallbacks()) {
-      // The host owns the stream: it must reset; the new device is taken at the next init.
-      if (indexChanged) target->StoreBufferSizeIndex(index);
-      if (rateChanged) target->StoreAppliedRate(rate);
-      target->RequestHostReset(rateChanged ? 1 : 0);
-    } else {
-      target->ChooseDevice();
+    const bool indexChanged = index != target->CurrentBufferSizeIndex();
+    const bool rateChanged = rate != target->CurrentSampleRate();
+    const bool selectedChanged = !SameText(selected, target->CurrentSelectedId());
+    if (indexChanged || rateChanged || selectedChanged) {
+      DRV_TRACE_INFO(index, rate, (int)indexChanged, (int)rateChanged, (int)selectedChanged);
+      if (target->HasHostCallbacks()) {
+        // The host owns the stream: it must reset; the new device is taken at the next init.
+        if (indexChanged) target->StoreBufferSizeIndex(index);
+        if (rateChanged) target->StoreAppliedRate(rate);
+        target->RequestHostReset(rateChanged ? 1 : 0);
+      } else {
+        target->ChooseDevice();
+      }
     }
-  }
   } catch (...) {
     // Nothing may leave the thread; the mutex is released on every path.
     DRV_TRACE_ERROR();
@@ -49,8 +49,7 @@ void SettingsWatchOnChange(const SettingsWatchContext& context) {
 }
 
 void SettingsWatchLoop(const SettingsWatchContext& context) {
-  if (!context.aliveEvent || !context.changedEvent || !context.stopEvent || !context.store || !context.target)
-    return;
+  if (!context.aliveEvent || !context.changedEvent || !context.stopEvent || !context.store || !context.target) return;
   SetEvent(context.aliveEvent);
   HANDLE handles[2] = {context.stopEvent, context.changedEvent};
   for (;;) {

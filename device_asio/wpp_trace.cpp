@@ -96,8 +96,7 @@ bool WppLevelEnabled(UCHAR level) {
          block->level.load(std::memory_order_relaxed) >= level;
 }
 
-void WppTraceRecord(UCHAR level, UCHAR file, USHORT number, const void* const* args, const SIZE_T* sizes,
-                    int count) {
+void WppTraceRecord(UCHAR level, UCHAR file, USHORT number, const void* const* args, const SIZE_T* sizes, int count) {
   (void)level;
   const WppControlBlock* block = g_WppControl.linked ? g_WppControl.linked : &g_WppControl;
   TRACEHANDLE logger = block->logger.load(std::memory_order_relaxed);
@@ -112,16 +111,24 @@ void WppTraceRecord(UCHAR level, UCHAR file, USHORT number, const void* const* a
     s[i] = sizes[i];
   }
   switch (count) {
-    case 0: TraceMessage(logger, flags, &guid, number, nullptr); break;
-    case 1: TraceMessage(logger, flags, &guid, number, a[0], s[0], nullptr); break;
-    case 2: TraceMessage(logger, flags, &guid, number, a[0], s[0], a[1], s[1], nullptr); break;
-    case 3: TraceMessage(logger, flags, &guid, number, a[0], s[0], a[1], s[1], a[2], s[2], nullptr); break;
+    case 0:
+      TraceMessage(logger, flags, &guid, number, nullptr);
+      break;
+    case 1:
+      TraceMessage(logger, flags, &guid, number, a[0], s[0], nullptr);
+      break;
+    case 2:
+      TraceMessage(logger, flags, &guid, number, a[0], s[0], a[1], s[1], nullptr);
+      break;
+    case 3:
+      TraceMessage(logger, flags, &guid, number, a[0], s[0], a[1], s[1], a[2], s[2], nullptr);
+      break;
     case 4:
       TraceMessage(logger, flags, &guid, number, a[0], s[0], a[1], s[1], a[2], s[2], a[3], s[3], nullptr);
       break;
     default:
-      TraceMessage(logger, flags, &guid, number, a[0], s[0], a[1], s[1], a[2], s[2], a[3], s[3], a[4], s[4], a[5],
-                   s[5], a[6], s[6], a[7], s[7], nullptr);
+      TraceMessage(logger, flags, &guid, number, a[0], s[0], a[1], s[1], a[2], s[2], a[3], s[3], a[4], s[4], a[5], s[5],
+                   a[6], s[6], a[7], s[7], nullptr);
       break;
   }
 }

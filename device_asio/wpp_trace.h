@@ -66,8 +66,7 @@ enum DrvTraceFile : UCHAR {
 };
 
 // Writes one record. `args`/`sizes` hold `count` arguments (count <= 8).
-void WppTraceRecord(UCHAR level, UCHAR file, USHORT number, const void* const* args, const SIZE_T* sizes,
-                    int count);
+void WppTraceRecord(UCHAR level, UCHAR file, USHORT number, const void* const* args, const SIZE_T* sizes, int count);
 
 namespace wpp_detail {
 
@@ -104,7 +103,8 @@ inline Arg MakeArg(const char (&s)[N]) {
 }
 template <typename T>
 inline Arg MakeArg(const T& v) {
-  static_assert(std::is_trivially_copyable_v<T> && !std::is_pointer_v<T>, "trace arguments are plain values or strings");
+  static_assert(std::is_trivially_copyable_v<T> && !std::is_pointer_v<T>,
+                "trace arguments are plain values or strings");
   return {&v, sizeof(T)};
 }
 
@@ -128,9 +128,9 @@ inline void Trace(UCHAR level, UCHAR file, USHORT number, const A&... a) {
 
 // One trace point: level (TRACE_LEVEL_ERROR, _WARNING, _INFORMATION, _VERBOSE)
 // and up to 8 arguments (plain values, or narrow or wide strings).
-#define DRV_TRACE(level, ...)                                                                          \
-  do {                                                                                                 \
-    if (WppLevelEnabled(level))                                                                        \
+#define DRV_TRACE(level, ...)                                                                            \
+  do {                                                                                                   \
+    if (WppLevelEnabled(level))                                                                          \
       ::wpp_detail::Trace((UCHAR)(level), kDrvTraceFileId, (USHORT)__LINE__ __VA_OPT__(, ) __VA_ARGS__); \
   } while (0)
 

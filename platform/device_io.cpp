@@ -392,22 +392,22 @@ class DeviceObject : public IoObject {
   ~DeviceObject() override { conn_->shutdown_conn(); }
 
   BOOL read(void* buffer, DWORD size, DWORD* done, OVERLAPPED* ov) override {
-    return issue(Kind::Read, 0, nullptr, 0, buffer, size, done, ov, nullptr);
+    return submit(Kind::Read, 0, nullptr, 0, buffer, size, done, ov, nullptr);
   }
   BOOL write(const void* buffer, DWORD size, DWORD* done, OVERLAPPED* ov) override {
-    return issue(Kind::Write, 0, buffer, size, nullptr, size, done, ov, nullptr);
+    return submit(Kind::Write, 0, buffer, size, nullptr, size, done, ov, nullptr);
   }
   BOOL read_ex(void* buffer, DWORD size, OVERLAPPED* ov, LPOVERLAPPED_COMPLETION_ROUTINE routine) override {
-    return issue(Kind::Read, 0, nullptr, 0, buffer, size, nullptr, ov, routine);
+    return submit(Kind::Read, 0, nullptr, 0, buffer, size, nullptr, ov, routine);
   }
   BOOL write_ex(const void* buffer, DWORD size, OVERLAPPED* ov, LPOVERLAPPED_COMPLETION_ROUTINE routine) override {
-    return issue(Kind::Write, 0, buffer, size, nullptr, size, nullptr, ov, routine);
+    return submit(Kind::Write, 0, buffer, size, nullptr, size, nullptr, ov, routine);
   }
   BOOL ioctl(DWORD code, void* in, DWORD in_size, void* out, DWORD out_size, DWORD* returned,
              OVERLAPPED* ov) override {
     if (in_size > kMaxPayload) return fail(ERROR_INVALID_PARAMETER);
     if (out_size > kMaxIoctlOutput) out_size = kMaxIoctlOutput;
-    return issue(Kind::Ioctl, code, in, in_size, out, out_size, returned, ov, nullptr);
+    return submit(Kind::Ioctl, code, in, in_size, out, out_size, returned, ov, nullptr);
   }
   BOOL cancel(OVERLAPPED* ov, bool calling_thread_only) override {
     if (!conn_->cancel(ov, calling_thread_only) && (ov || !calling_thread_only)) return fail(ERROR_NOT_FOUND);
@@ -417,14 +417,14 @@ class DeviceObject : public IoObject {
     BOOL value = FALSE;
     DWORD done = 0;
     OVERLAPPED local{};
-    if (!issue(Kind::Power, 0, nullptr, 0, &value, 0, &done, &local, nullptr, true)) return FALSE;
+    if (!submit(Kind::Power, 0, nullptr, 0, &value, 0, &done, &local, nullptr, true)) return FALSE;
     *on = value;
     return TRUE;
   }
 
  private:
   // Synchronous unless the handle is overlapped and an OVERLAPPED is given.
-  BOOL issue(Kind kind, DWORD code, const void* in, DWORD in_size, void* buffer, DWORD size, DWORD* done,
+  BOOL submit(Kind kind, DWORD code, const void* in, DWORD in_size, void* buffer, DWORD size, DWORD* done,
              OVERLAPPED* ov, LPOVERLAPPED_COMPLETION_ROUTINE routine, bool force_sync = false) {
     bool async = routine || (!force_sync && overlapped_mode && ov);
     OVERLAPPED local{};

@@ -48,7 +48,11 @@
 #define STD_OUTPUT_HANDLE ((DWORD)-11)
 #define STD_ERROR_HANDLE ((DWORD)-12)
 
-#define HasOverlappedIoCompleted(lpOverlapped) (((DWORD)(lpOverlapped)->Internal) != STATUS_PENDING)
+// The status is stored by the layer's I/O thread: read it as an atomic.
+inline BOOL xq_overlapped_completed(const OVERLAPPED* ov) {
+  return __atomic_load_n(&ov->Internal, __ATOMIC_ACQUIRE) != STATUS_PENDING;
+}
+#define HasOverlappedIoCompleted(lpOverlapped) xq_overlapped_completed(lpOverlapped)
 
 XQ_API HANDLE WINAPI CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
                                  LPSECURITY_ATTRIBUTES lpSecurityAttributes, DWORD dwCreationDisposition,

@@ -10,3 +10,4 @@ runtime=$(./build/bin/xqsim where | awk '$1 == "runtime" {print $2}')
 trap 'rm -rf "$root" "$runtime"' EXIT
 ./build/bin/xqsim init
 ./build/bin/xqsim demo
+./scripts/asio_demo.sh

@@ -2,8 +2,8 @@
 // with /u its DllUnregisterServer. PATH is a Windows path, or a Linux path that
 // is taken as the Windows path it appears under. The exit codes are regsvr32's:
 // 0 done, 1 bad arguments, 2 COM failed, 3 the library did not load, 4 it has no
-// such entry point, 5 the call failed. There are no message boxes: failures go
-// to stderr as one line, success to stdout unless /s.
+// such entry point, 5 the call failed. There are no message boxes: what they
+// would show goes to stderr (failures) or stdout (success), and /s silences both.
 #include <cctype>
 #include <cstdio>
 #include <filesystem>
@@ -78,26 +78,26 @@ int main(int argc, char** argv) {
 
   HRESULT init = CoInitialize(nullptr);
   if (FAILED(init)) {
-    std::fprintf(stderr, "regsvr32: COM could not be initialised (0x%08X)\n", static_cast<unsigned>(init));
+    if (!silent) std::fprintf(stderr, "regsvr32: COM could not be initialised (0x%08X)\n", static_cast<unsigned>(init));
     return kFailOle;
   }
   int code = kOk;
   HMODULE module = LoadLibraryW(target.c_str());
   if (!module) {
-    std::fprintf(stderr, "regsvr32: the module \"%s\" failed to load (error %u)\n", shown.c_str(),
+    if (!silent) std::fprintf(stderr, "regsvr32: the module \"%s\" failed to load (error %u)\n", shown.c_str(),
                  static_cast<unsigned>(GetLastError()));
     code = kFailLoad;
   } else {
     auto fn = reinterpret_cast<HRESULT(STDMETHODCALLTYPE*)()>(
         reinterpret_cast<void (*)()>(GetProcAddress(module, entry)));
     if (!fn) {
-      std::fprintf(stderr, "regsvr32: the module \"%s\" was loaded but the entry point %s was not found\n",
+      if (!silent) std::fprintf(stderr, "regsvr32: the module \"%s\" was loaded but the entry point %s was not found\n",
                    shown.c_str(), entry);
       code = kFailEntry;
     } else {
       HRESULT hr = fn();
       if (FAILED(hr)) {
-        std::fprintf(stderr, "regsvr32: the module \"%s\" was loaded but the call to %s failed with 0x%08X\n",
+        if (!silent) std::fprintf(stderr, "regsvr32: the module \"%s\" was loaded but the call to %s failed with 0x%08X\n",
                      shown.c_str(), entry, static_cast<unsigned>(hr));
         code = kFailReg;
       } else if (!silent) {

@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
@@ -11,6 +12,7 @@
 #include <mutex>
 #include <sstream>
 
+#include "platform/sysroot.h"
 #include "sim/usbaudio/usbaudio.h"
 
 namespace {
@@ -366,8 +368,12 @@ int main() {
     g_quit_cv.notify_all();
   }).detach();
   {
+    // A system root that was removed (a test that ended without cleaning up) ends the stand-in too.
     std::unique_lock<std::mutex> lock(g_mutex);
-    g_quit_cv.wait(lock, [] { return g_quit; });
+    while (!g_quit) {
+      g_quit_cv.wait_for(lock, std::chrono::seconds(1));
+      if (access(xq::sysroot::root().c_str(), F_OK) != 0) g_quit = true;
+    }
   }
   // Let the reply to "quit" leave before the connections end.
   usleep(20000);

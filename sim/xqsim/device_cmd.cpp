@@ -100,7 +100,7 @@ int cmd_fault(const Args& args) {
 int cmd_device(const Args& args) {
   if (args.empty()) {
     std::fprintf(stderr,
-                 "usage: xqsim device stats|levels|firmware|log [--clear]|signal SPEC|record start PATH|record stop"
+                 "usage: xqsim device stats|levels|firmware|log [--clear]|signal SIGNAL|record start PATH|record stop"
                  "   [--id N]\n");
     return 2;
   }

@@ -69,8 +69,8 @@ TEST(ChannelLatencies, FollowTheModelsRowsWithoutWrapAround) {
       {lark, 48000, 2, 2, 0, 256, TRUE, 280, 567},
       {lark, 96000, 2, 2, 0, 128, TRUE, 176, 679},
       {lark, 48000, 2, 2, 10, 256, TRUE, 760, 87},  // extra latency: 480 samples more input
-      {lark, 44100, 2, 2, 0, 32, TRUE, 54, 330},     // below the row's first size: no unsigned wrap
-      {lark, 44100, 2, 2, 100, 64, TRUE, 4496, 0},   // input beyond the round trip: output 0, not negative
+      {lark, 44100, 2, 2, 0, 32, TRUE, 54, 330},    // below the row's first size: no unsigned wrap
+      {lark, 44100, 2, 2, 100, 64, TRUE, 4496, 0},  // input beyond the round trip: output 0, not negative
       {lark, 44100, 2, 2, 0xFFFFFFFF, 256, TRUE, 0x7FFFFFFF, 0},
       {lark, 44100, 2, 0, 0, 256, TRUE, 278, 0},
       {lark, 44100, 0, 2, 0, 256, TRUE, 0, 526},  // outputs only: rate / 1000 x 6.132 + B
@@ -84,8 +84,8 @@ TEST(ChannelLatencies, FollowTheModelsRowsWithoutWrapAround) {
     Configured f(c.model, c.rate, c.inputs, c.outputs, c.extraMs);
     UINT in = 0xDEAD, out = 0xDEAD;
     BOOL ok = f.channel.GetLatencies(c.frames, &in, &out);
-    SCOPED_TRACE(testing::Message() << c.rate << " Hz, " << c.frames << " frames, " << c.inputs << "/"
-                                    << c.outputs << ", extra " << c.extraMs << ", model " << (c.model != nullptr));
+    SCOPED_TRACE(testing::Message() << c.rate << " Hz, " << c.frames << " frames, " << c.inputs << "/" << c.outputs
+                                    << ", extra " << c.extraMs << ", model " << (c.model != nullptr));
     EXPECT_EQ(ok, c.ok);
     if (!c.ok) continue;
     EXPECT_EQ(in, c.input);

@@ -47,8 +47,8 @@ TEST(SettingsStore, BufferSizeIndexClampsAndRefusesOddSizes) {
   struct Case {
     DWORD size;
     int index;
-  } cases[] = {{100, -1}, {3000, 31}, {32, 0}, {1024, 15}, {64, 0}, {2048, 31}, {0, 0},
-               {65, -1},  {2047, -1}, {0xFFFFFFFF, 31}, {256, 3}, {128, 1}};
+  } cases[] = {{100, -1}, {3000, 31}, {32, 0},    {1024, 15},       {64, 0},  {2048, 31},
+               {0, 0},    {65, -1},   {2047, -1}, {0xFFFFFFFF, 31}, {256, 3}, {128, 1}};
   CRegUtil2 store;
   for (const Case& c : cases) {
     EXPECT_EQ(BufferSizeToIndex(c.size), c.index) << c.size;

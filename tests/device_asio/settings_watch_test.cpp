@@ -150,7 +150,6 @@ TEST_F(SettingsWatch, TheAliveEventIsResetWhenTheLoopEnds) {
   CloseHandle(thread_);
   thread_ = nullptr;
   EXPECT_EQ(WaitForSingleObject(context_.aliveEvent, 0), static_cast<DWORD>(WAIT_TIMEOUT));
-  // Writers now find the event but no live watch: the signal stays unconsumed and harmless.
   EXPECT_EQ(driver_.take(), Calls{});
 }
 

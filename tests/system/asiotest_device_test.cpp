@@ -1,0 +1,134 @@
+// The command-line ASIO test host against the device ASIO driver and a
+// simulated XQ-Wren in loopback: the driver is registered as the installer
+// does, the buffer size stored as the settings panel does, and a pattern run
+// must come back sample-exact after exactly the latencies the driver reports.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "tests/asio_host/asio_test_util.h"
+#include "tests/platform/device_fixture.h"
+#include "tests/system/json_reader.h"
+#include "tests/testlib/testlib.h"
+
+namespace {
+
+using namespace xqt::asio;
+using xqt::JsonReader;
+using xqt::JsonValue;
+
+constexpr char kDriver[] = "XQ-Lark & XQ-Wren";
+const WCHAR kDriverFile[] = WSTR("XQ-Lark_XQ-Wren.dll");
+const WCHAR kSettingsKey[] = WSTR("Software\\Sevrin\\XQ-Lark & XQ-Wren");
+
+std::u16string quoted(const std::string& arg) {
+  std::u16string w = xqt::to_u16(arg);
+  if (!w.empty() && w.find_first_of(u" \t\"&") == std::u16string::npos) return w;
+  return u"\"" + w + u"\"";
+}
+
+// Runs a program beside the test program; its exit code, -1 when it did not start or hung.
+int run_program(const WCHAR* name, const std::vector<std::string>& args, DWORD timeout_ms = 120000) {
+  const wstr program = beside_program(name);
+  std::u16string cmd = u"\"" + program + u"\"";
+  for (const std::string& a : args) cmd += u" " + quoted(a);
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  PROCESS_INFORMATION pi{};
+  if (!CreateProcessW(program.c_str(), cmd.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi)) return -1;
+  CloseHandle(pi.hThread);
+  return xqt::wait_child(pi.hProcess, timeout_ms);
+}
+
+std::string read_file(const wstr& path) {
+  HANDLE f = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+  if (f == INVALID_HANDLE_VALUE) return {};
+  std::string out;
+  char buf[65536];
+  DWORD n = 0;
+  while (ReadFile(f, buf, sizeof buf, &n, nullptr) && n > 0) out.append(buf, n);
+  CloseHandle(f);
+  return out;
+}
+
+// xq-asiotest with --json; its exit code and parsed report.
+int asiotest_json(std::vector<std::string> args, JsonValue* report) {
+  WCHAR dir[MAX_PATH];
+  DWORD n = GetTempPathW(MAX_PATH, dir);
+  const wstr out = wstr(dir, n) + xqt::unique_name("asiotest-device");
+  args.insert(args.end(), {"--json", "--output", xqt::to_utf8(out)});
+  int code = run_program(WSTR("xq-asiotest"), args);
+  std::string text = read_file(out);
+  DeleteFileW(out.c_str());
+  EXPECT_TRUE(JsonReader::parse(text, report)) << text;
+  return code;
+}
+
+std::string errors_of(const JsonValue& v) {
+  std::string all;
+  for (const JsonValue& e : v["errors"].items) all += e.string + "\n";
+  return all;
+}
+
+class DeviceDriver : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (GetFileAttributesW(beside_program(kDriverFile).c_str()) == INVALID_FILE_ATTRIBUTES)
+      GTEST_SKIP() << "the build has no device ASIO driver";
+    clear_drivers();
+    ASSERT_EQ(run_program(WSTR("regsvr32"), {"/s", xqt::to_utf8(beside_program(kDriverFile))}), 0);
+    std::string error;
+    ASSERT_TRUE(standin_.start(&error)) << error;
+    ASSERT_FALSE(standin_.plug("wren --loopback").empty());
+    ASSERT_TRUE(put_dword(HKEY_CURRENT_USER, kSettingsKey, WSTR("buffer_size"), 256));
+  }
+  xqt::StandIn standin_;  // ended with the test
+};
+
+TEST_F(DeviceDriver, InfoShowsTheWren) {
+  JsonValue v;
+  ASSERT_EQ(asiotest_json({"info", "--driver", kDriver}, &v), 0) << errors_of(v);
+  EXPECT_EQ(v["name"].string, kDriver);
+  EXPECT_EQ(v["version"].integer(), 1);
+  EXPECT_EQ(v["inputs"].integer(), 4);
+  EXPECT_EQ(v["outputs"].integer(), 4);
+  EXPECT_EQ(v["buffer_size"]["preferred"].integer(), 256);
+  EXPECT_EQ(v["buffer_size"]["min"].integer(), 256);
+  EXPECT_EQ(v["buffer_size"]["max"].integer(), 256);
+  ASSERT_EQ(v["channels"].size(), 8u);
+  EXPECT_EQ(v["channels"][0]["name"].string.rfind("XQ-Wren", 0), 0u) << v["channels"][0]["name"].string;
+  ASSERT_EQ(v["clock_sources"].size(), 1u);
+  EXPECT_EQ(v["clock_sources"][0]["name"].string, "Internal");
+}
+
+TEST_F(DeviceDriver, APatternRunComesBackSampleExactAfterTheReportedLatencies) {
+  JsonValue v;
+  ASSERT_EQ(asiotest_json({"run", "--driver", kDriver, "--rate", "48000", "--seconds", "1", "--pattern"}, &v), 0)
+      << errors_of(v);
+  EXPECT_TRUE(v["ok"].boolean);
+  EXPECT_EQ(v["rate"].number, 48000.0);
+  EXPECT_EQ(v["frames"].integer(), 256);  // the stored size, preferred by the driver
+  EXPECT_EQ(v["inputs"].size(), 4u);
+  EXPECT_EQ(v["outputs"].size(), 4u);
+  EXPECT_TRUE(v["output_ready"].boolean);
+  EXPECT_GT(v["callbacks"].integer(), 2);
+  EXPECT_EQ(v["first_sample_position"].integer(), 256);  // the first callback sees one buffer
+  EXPECT_EQ(v["sample_position"].integer(), 256 * v["callbacks"].integer());
+  EXPECT_EQ(v["missed_periods"].integer(), 0);
+  EXPECT_EQ(v["reset_requests"].integer(), 0);
+
+  const JsonValue& p = v["pattern"];
+  EXPECT_TRUE(p["ok"].boolean);
+  ASSERT_FALSE(p["reported_latency"].is_null());
+  EXPECT_EQ(p["round_trip"].integer(), p["reported_latency"].integer());
+  ASSERT_EQ(p["channels"].size(), 4u);
+  for (const JsonValue& c : p["channels"].items) {
+    EXPECT_EQ(c["source_output"].integer(), c["input"].integer());
+    EXPECT_EQ(c["errors"].integer(), 0);
+    EXPECT_EQ(c["lost_at_start"].integer(), 0);
+    EXPECT_GT(c["checked"].integer(), 0);
+  }
+}
+
+}  // namespace

@@ -1,0 +1,416 @@
+// The command-line ASIO test host against the fake ASIO driver, as a separate
+// process: usage errors, the driver list, the driver information, and runs
+// whose pattern comes back through the fake's loopback.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "platform/asio/asio.h"
+#include "tests/asio_host/asio_test_util.h"
+#include "tests/asio_host/fake_asio.h"
+#include "tests/system/json_reader.h"
+#include "tests/testlib/testlib.h"
+
+namespace {
+
+using namespace xqt::asio;
+namespace fake = xqt::fake;
+using xqt::JsonReader;
+using xqt::JsonValue;
+
+using Export = HRESULT(STDMETHODCALLTYPE*)();
+
+struct Result {
+  int code = -1;
+  std::string report;  // what the --output file holds
+};
+
+std::string read_file(const wstr& path) {
+  HANDLE f = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+  if (f == INVALID_HANDLE_VALUE) return {};
+  std::string out;
+  char buf[65536];
+  DWORD n = 0;
+  while (ReadFile(f, buf, sizeof buf, &n, nullptr) && n > 0) out.append(buf, n);
+  CloseHandle(f);
+  return out;
+}
+
+wstr temp_file(const char* stem) {
+  WCHAR dir[MAX_PATH];
+  DWORD n = GetTempPathW(MAX_PATH, dir);
+  return wstr(dir, n) + xqt::unique_name(stem);
+}
+
+std::u16string quoted(const std::string& arg) {
+  std::u16string w = xqt::to_u16(arg);
+  if (!w.empty() && w.find_first_of(u" \t\"") == std::u16string::npos) return w;
+  std::u16string q = u"\"";
+  for (char16_t c : w) {
+    if (c == u'"') q += u"\\";
+    q += c;
+  }
+  return q + u"\"";
+}
+
+// Runs xq-asiotest with `args`; with `report` the report goes to a file and is read back.
+Result asiotest(const std::vector<std::string>& args, bool report = true) {
+  const wstr program = beside_program(WSTR("xq-asiotest"));
+  const wstr out = temp_file("asiotest-report");
+  std::u16string cmd = u"\"" + program + u"\"";
+  for (const std::string& a : args) cmd += u" " + quoted(a);
+  if (report) cmd += u" --output " + quoted(xqt::to_utf8(out));
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  PROCESS_INFORMATION pi{};
+  Result r;
+  if (!CreateProcessW(program.c_str(), cmd.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi)) {
+    ADD_FAILURE() << "xq-asiotest did not start: " << GetLastError();
+    return r;
+  }
+  CloseHandle(pi.hThread);
+  r.code = xqt::wait_child(pi.hProcess, 120000);
+  if (report) {
+    r.report = read_file(out);
+    DeleteFileW(out.c_str());
+  }
+  return r;
+}
+
+JsonValue json_of(const Result& r) {
+  JsonValue v;
+  EXPECT_TRUE(JsonReader::parse(r.report, &v)) << r.report;
+  return v;
+}
+
+std::string errors_of(const JsonValue& v) {
+  std::string all;
+  for (const JsonValue& e : v["errors"].items) all += e.string + "\n";
+  return all;
+}
+
+class AsioTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    clear_drivers();
+    HMODULE m = LoadLibraryW(beside_program(fake::kFileName).c_str());
+    ASSERT_NE(m, nullptr);
+    auto reg = reinterpret_cast<Export>(reinterpret_cast<void (*)()>(GetProcAddress(m, "DllRegisterServer")));
+    ASSERT_NE(reg, nullptr);
+    ASSERT_EQ(reg(), S_OK);
+    FreeLibrary(m);
+  }
+  const std::string driver_ = fake::kName;
+};
+
+// ------------------------------------------------------------------ usage
+
+TEST_F(AsioTest, BadArgumentsGetTheUsageAndExitCodeTwo) {
+  const std::vector<std::vector<std::string>> cases = {
+      {},
+      {"frobnicate"},
+      {"list", "--bogus"},
+      {"list", "--driver", "X"},  // list takes no driver
+      {"info"},
+      {"info", "--driver"},
+      {"run"},
+      {"run", "--driver", driver_, "--rate", "fast"},
+      {"run", "--driver", driver_, "--rate", "0"},
+      {"run", "--driver", driver_, "--frames", "0"},
+      {"run", "--driver", driver_, "--frames", "70000"},
+      {"run", "--driver", driver_, "--frames", "64x"},
+      {"run", "--driver", driver_, "--seconds", "-1"},
+      {"run", "--driver", driver_, "--seconds"},
+      {"run", "--driver", driver_, "--inputs", "1,x"},
+      {"run", "--driver", driver_, "--inputs", "3-1"},
+      {"run", "--driver", driver_, "--outputs", "0,0"},
+      {"run", "--driver", driver_, "--tone", "440", "--pattern"},
+      {"run", "--driver", driver_, "stray"},
+      // Known only once the driver is open: channels it does not have.
+      {"run", "--driver", driver_, "--inputs", "4"},
+      {"run", "--driver", driver_, "--outputs", "0,7"},
+      {"run", "--driver", driver_, "--pattern", "--inputs", "none"},
+  };
+  for (const auto& args : cases) {
+    std::string shown;
+    for (const std::string& a : args) shown += a + " ";
+    EXPECT_EQ(asiotest(args, false).code, 2) << shown;
+  }
+  EXPECT_EQ(asiotest({"help"}, false).code, 0);
+}
+
+// ------------------------------------------------------------------ list
+
+TEST_F(AsioTest, ListShowsTheInstalledDriversByTheirListNames) {
+  const wstr path = beside_program(fake::kFileName);
+  ASSERT_TRUE(add_driver(WSTR("Bare Key"), fake::kClsid2Text, nullptr, path));
+  ASSERT_TRUE(add_driver(WSTR("Long"), fake::kClsid2Text, WSTR("A name of forty characters, give or take"), path));
+  ASSERT_TRUE(add_driver(WSTR("Gone"), WSTR("{3A6F0C51-7B2E-4D19-9C41-5E8A206DB3F0}"), WSTR("Gone"),
+                         beside_program(WSTR("xq_no_such_driver.dll"))));
+  Result r = asiotest({"list", "--json"});
+  ASSERT_EQ(r.code, 0);
+  JsonValue v = json_of(r);
+  std::set<std::string> names;
+  for (size_t i = 0; i < v["drivers"].size(); ++i) {
+    const JsonValue& d = v["drivers"][i];
+    EXPECT_EQ(d["index"].integer(), static_cast<long long>(i));
+    names.insert(d["name"].string);
+    EXPECT_EQ(d["clsid"].string.size(), 38u);
+    EXPECT_NE(d["path"].string.find("xqfakeasio.dll"), std::string::npos);
+  }
+  EXPECT_EQ(names, (std::set<std::string>{"XQ Fake ASIO", "Bare Key", "A name of forty characters, ..."}));
+
+  Result text = asiotest({"list"});
+  ASSERT_EQ(text.code, 0);
+  EXPECT_NE(text.report.find("Bare Key"), std::string::npos);
+  EXPECT_NE(text.report.find(xqt::to_utf8(fake::kClsidText)), std::string::npos);
+  EXPECT_EQ(text.report.find("Gone"), std::string::npos);
+
+  clear_drivers();
+  Result none = asiotest({"list", "--json"});
+  ASSERT_EQ(none.code, 0);
+  EXPECT_EQ(json_of(none)["drivers"].size(), 0u);
+  EXPECT_NE(asiotest({"list"}).report.find("no ASIO driver"), std::string::npos);
+}
+
+// ------------------------------------------------------------------ info
+
+TEST_F(AsioTest, InfoReportsWhatTheDriverOffers) {
+  ASSERT_TRUE(fake_setting(WSTR("inputs"), 2));
+  ASSERT_TRUE(fake_setting(WSTR("outputs"), 3));
+  ASSERT_TRUE(fake_setting(WSTR("buffer_size"), 128));
+  ASSERT_TRUE(fake_setting(WSTR("extra_latency"), 16));
+  ASSERT_TRUE(fake_setting(WSTR("sample_type"), static_cast<DWORD>(ASIOSTInt24LSB)));
+  Result r = asiotest({"info", "--driver", driver_, "--json"});
+  ASSERT_EQ(r.code, 0) << r.report;
+  JsonValue v = json_of(r);
+  EXPECT_TRUE(v["ok"].boolean);
+  EXPECT_EQ(v["name"].string, fake::kName);
+  EXPECT_EQ(v["version"].integer(), fake::kVersion);
+  EXPECT_EQ(v["inputs"].integer(), 2);
+  EXPECT_EQ(v["outputs"].integer(), 3);
+  EXPECT_EQ(v["latencies"]["input"].integer(), 128);
+  EXPECT_EQ(v["latencies"]["output"].integer(), 144);
+  EXPECT_EQ(v["buffer_size"]["min"].integer(), 16);
+  EXPECT_EQ(v["buffer_size"]["max"].integer(), 8192);
+  EXPECT_EQ(v["buffer_size"]["preferred"].integer(), 128);
+  EXPECT_EQ(v["buffer_size"]["granularity"].integer(), 1);
+  EXPECT_EQ(v["sample_rate"].number, 48000.0);
+  std::vector<double> rates;
+  for (const JsonValue& x : v["sample_rates"].items) rates.push_back(x.number);
+  EXPECT_EQ(rates, (std::vector<double>{44100, 48000, 88200, 96000}));
+  ASSERT_EQ(v["clock_sources"].size(), 1u);
+  EXPECT_EQ(v["clock_sources"][0]["name"].string, "Internal");
+  EXPECT_TRUE(v["clock_sources"][0]["current"].boolean);
+  const std::vector<std::pair<bool, std::string>> channels = {
+      {true, "Fake In 1"}, {true, "Fake In 2"}, {false, "Fake Out 1"}, {false, "Fake Out 2"}, {false, "Fake Out 3"}};
+  ASSERT_EQ(v["channels"].size(), channels.size());
+  for (size_t i = 0; i < channels.size(); ++i) {
+    const JsonValue& c = v["channels"][i];
+    EXPECT_EQ(c["input"].boolean, channels[i].first);
+    EXPECT_EQ(c["name"].string, channels[i].second);
+    EXPECT_EQ(c["type"].string, "ASIOSTInt24LSB");
+    EXPECT_EQ(c["group"].integer(), 0);
+    EXPECT_FALSE(c["active"].boolean);
+  }
+
+  Result text = asiotest({"info", "--driver", driver_});
+  ASSERT_EQ(text.code, 0);
+  for (const char* line : {"version        3", "channels       2 in, 3 out", "rates          44100 48000 88200 96000",
+                           "Fake Out 3", "ASIOSTInt24LSB"})
+    EXPECT_NE(text.report.find(line), std::string::npos) << line << "\n" << text.report;
+}
+
+TEST_F(AsioTest, InfoFailsWithTheDriversOwnText) {
+  Result missing = asiotest({"info", "--driver", "No Such Driver", "--json"});
+  EXPECT_EQ(missing.code, 1);
+  JsonValue m = json_of(missing);
+  EXPECT_FALSE(m["ok"].boolean);
+  EXPECT_NE(m["error"].string.find("no ASIO driver named \"No Such Driver\""), std::string::npos);
+
+  ASSERT_TRUE(fake_setting(WSTR("answers"), "init=0"));
+  ASSERT_TRUE(fake_setting(WSTR("error_text"), "No device\n"));
+  Result refused = asiotest({"info", "--driver", driver_, "--json"});
+  EXPECT_EQ(refused.code, 1);
+  EXPECT_EQ(json_of(refused)["error"].string, "init failed; the driver says: No device");
+
+  // A query that fails is reported and fails the command; the rest is still shown.
+  ASSERT_TRUE(fake_setting(WSTR("answers"), "getLatencies=-1000"));
+  ASSERT_TRUE(fake_setting(WSTR("error_text"), ""));
+  Result partial = asiotest({"info", "--driver", driver_, "--json"});
+  EXPECT_EQ(partial.code, 1);
+  JsonValue p = json_of(partial);
+  EXPECT_TRUE(p["latencies"].is_null());
+  EXPECT_EQ(p["inputs"].integer(), 4);
+  EXPECT_EQ(errors_of(p), "getLatencies: ASE_NotPresent (-1000)\n");
+}
+
+// ------------------------------------------------------------------ run
+
+// Checks a pattern run's report: every input brought its own output back,
+// sample for sample, after the round trip the driver reports.
+void expect_exact_loopback(const JsonValue& v, long long round_trip) {
+  EXPECT_TRUE(v["ok"].boolean) << errors_of(v);
+  const JsonValue& p = v["pattern"];
+  EXPECT_TRUE(p["ok"].boolean);
+  EXPECT_EQ(p["round_trip"].integer(), round_trip);
+  ASSERT_EQ(p["channels"].size(), v["inputs"].size());
+  for (const JsonValue& c : p["channels"].items) {
+    EXPECT_EQ(c["source_output"].integer(), c["input"].integer());
+    EXPECT_EQ(c["round_trip"].integer(), round_trip);
+    EXPECT_EQ(c["errors"].integer(), 0);
+    EXPECT_EQ(c["lost_at_start"].integer(), 0);
+    // Every sample after the round trip was checked.
+    EXPECT_EQ(c["checked"].integer(),
+              v["sample_position"].integer() + v["frames"].integer() - v["first_sample_position"].integer() -
+                  round_trip);
+  }
+}
+
+TEST_F(AsioTest, APatternComesBackSampleExactAfterTheReportedLatencies) {
+  ASSERT_TRUE(fake_setting(WSTR("buffer_size"), 128));
+  struct Case {
+    ASIOSampleType type;
+    const char* frames;  // null: the preferred size
+  } cases[] = {{ASIOSTInt32LSB, nullptr}, {ASIOSTInt24LSB, "64"}, {ASIOSTInt16LSB, "96"}, {ASIOSTFloat32LSB, "64"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE("sample type " + std::to_string(c.type));
+    ASSERT_TRUE(fake_setting(WSTR("sample_type"), static_cast<DWORD>(c.type)));
+    std::vector<std::string> args = {"run", "--driver", driver_, "--seconds", "0.4", "--pattern", "--json"};
+    if (c.frames) args.insert(args.end(), {"--frames", c.frames});
+    Result r = asiotest(args);
+    ASSERT_EQ(r.code, 0) << r.report;
+    JsonValue v = json_of(r);
+    const long long frames = c.frames ? std::atoll(c.frames) : 128;
+    EXPECT_EQ(v["frames"].integer(), frames);
+    EXPECT_EQ(v["preferred_frames"].integer(), 128);
+    EXPECT_EQ(v["latencies"]["input"].integer(), frames);
+    EXPECT_EQ(v["latencies"]["output"].integer(), frames + 32);
+    EXPECT_TRUE(v["time_info"].boolean);
+    EXPECT_TRUE(v["output_ready"].boolean);
+    // The positions: one buffer at the first callback, one buffer further at each.
+    const long long callbacks = v["callbacks"].integer();
+    ASSERT_GT(callbacks, 2);
+    EXPECT_EQ(v["first_sample_position"].integer(), frames);
+    EXPECT_EQ(v["sample_position"].integer(), frames * callbacks);
+    EXPECT_EQ(v["switches"][0].integer() + v["switches"][1].integer(), callbacks);
+    EXPECT_LE(std::llabs(v["switches"][0].integer() - v["switches"][1].integer()), 1);
+    EXPECT_EQ(v["missed_periods"].integer(), 0);
+    EXPECT_EQ(v["reset_requests"].integer(), 0);
+    expect_exact_loopback(v, v["latencies"]["input"].integer() + v["latencies"]["output"].integer());
+  }
+}
+
+TEST_F(AsioTest, WithoutOutputReadyTheRoundTripIsOneBufferLonger) {
+  for (bool time_info : {true, false}) {
+    std::vector<std::string> args = {"run",    "--driver",          driver_,    "--seconds", "0.3", "--frames",
+                                     "64",     "--no-output-ready", "--inputs", "1-2",       "--outputs", "1-2",
+                                     "--pattern", "--json"};
+    if (!time_info) args.push_back("--no-time-info");
+    Result r = asiotest(args);
+    ASSERT_EQ(r.code, 0) << r.report;
+    JsonValue v = json_of(r);
+    EXPECT_EQ(v["time_info"].boolean, time_info);
+    EXPECT_FALSE(v["output_ready"].boolean);
+    EXPECT_EQ(v["pattern"]["reported_latency"].integer(), 64 + 64 + 32);
+    expect_exact_loopback(v, 64 + 64 + 32 + 64);
+  }
+  // An output whose pattern does not come back on any input fails the check.
+  Result r = asiotest({"run", "--driver", driver_, "--seconds", "0.2", "--inputs", "1-2", "--outputs", "0-2",
+                       "--pattern", "--json"});
+  EXPECT_EQ(r.code, 1);
+  JsonValue v = json_of(r);
+  EXPECT_FALSE(v["pattern"]["ok"].boolean);
+  EXPECT_EQ(errors_of(v), "the pattern of output 0 did not come back sample-exact\n");
+}
+
+TEST_F(AsioTest, AMissedPeriodFailsTheRunAndShowsInTheReport) {
+  ASSERT_TRUE(fake_setting(WSTR("drop_at"), 5));
+  ASSERT_TRUE(fake_setting(WSTR("reset_after"), 3));
+  Result r = asiotest({"run", "--driver", driver_, "--seconds", "0.3", "--frames", "64", "--pattern", "--json"});
+  EXPECT_EQ(r.code, 1);
+  JsonValue v = json_of(r);
+  EXPECT_FALSE(v["ok"].boolean);
+  EXPECT_EQ(v["missed_periods"].integer(), 1);
+  EXPECT_EQ(v["reset_requests"].integer(), 1);
+  EXPECT_FALSE(v["pattern"]["ok"].boolean);
+  for (const JsonValue& c : v["pattern"]["channels"].items) {
+    // The period that was never asked for never came back: one buffer of samples.
+    EXPECT_EQ(c["errors"].integer(), 64);
+    EXPECT_EQ(c["first_error"].integer(), 5 * 64 + 64 + 64 + 32);
+  }
+  EXPECT_NE(errors_of(v).find("1 periods missed"), std::string::npos);
+}
+
+TEST_F(AsioTest, ADriverFailureEndsTheRunWithItsText) {
+  const struct {
+    const char* answers;
+    const char* expected;
+  } cases[] = {
+      {"createBuffers=-997", "createBuffers: ASE_InvalidMode (-997); the driver says: stream refused"},
+      {"start=-999", "start: ASE_HWMalfunction (-999); the driver says: stream refused"},
+      {"canSampleRate=-995", "canSampleRate: ASE_NoClock (-995); the driver says: stream refused"},
+  };
+  ASSERT_TRUE(fake_setting(WSTR("error_text"), "stream refused"));
+  for (const auto& c : cases) {
+    ASSERT_TRUE(fake_setting(WSTR("answers"), c.answers));
+    Result r = asiotest({"run", "--driver", driver_, "--rate", "48000", "--seconds", "0.2", "--json"});
+    EXPECT_EQ(r.code, 1) << c.answers;
+    JsonValue v = json_of(r);
+    EXPECT_FALSE(v["ok"].boolean);
+    ASSERT_GE(v["errors"].size(), 1u);
+    EXPECT_EQ(v["errors"][0].string, c.expected);
+    EXPECT_EQ(v["callbacks"].integer(), 0);
+  }
+  Result missing = asiotest({"run", "--driver", "No Such Driver", "--json"});
+  EXPECT_EQ(missing.code, 1);
+  EXPECT_EQ(json_of(missing)["errors"][0].string, "no ASIO driver named \"No Such Driver\" is installed");
+}
+
+TEST_F(AsioTest, ARunAtAnotherRateWithAToneRecordsTheInputs) {
+  const wstr wav = temp_file("asiotest-record") + WSTR(".wav");
+  Result r = asiotest({"run", "--driver", driver_, "--rate", "96000", "--frames", "128", "--seconds", "0.3",
+                       "--inputs", "0,2", "--outputs", "0-1", "--tone", "1000", "--record", xqt::to_utf8(wav),
+                       "--json"});
+  ASSERT_EQ(r.code, 0) << r.report;
+  JsonValue v = json_of(r);
+  EXPECT_EQ(v["rate"].number, 96000.0);
+  // The tone (-12 dBFS) comes back on input 0; input 2 plays silent output 2 back.
+  ASSERT_EQ(v["peaks"].size(), 2u);
+  EXPECT_NEAR(v["peaks"][0]["dbfs"].number, -12.04, 0.05);
+  EXPECT_TRUE(v["peaks"][1]["dbfs"].is_null());  // no signal at all
+  const long long frames = v["record"]["frames"].integer();
+  EXPECT_EQ(frames, v["callbacks"].integer() * 128);
+  EXPECT_FALSE(v["record"]["truncated"].boolean);
+
+  std::string file = read_file(wav);
+  DeleteFileW(wav.c_str());
+  ASSERT_EQ(file.size(), 68 + static_cast<size_t>(frames) * 2 * 4);
+  EXPECT_EQ(file.compare(0, 4, "RIFF"), 0);
+  EXPECT_EQ(file.compare(8, 8, "WAVEfmt "), 0);
+  uint16_t channels = 0, bits = 0;
+  uint32_t rate = 0;
+  std::memcpy(&channels, file.data() + 22, 2);
+  std::memcpy(&rate, file.data() + 24, 4);
+  std::memcpy(&bits, file.data() + 34, 2);
+  EXPECT_EQ(channels, 2);
+  EXPECT_EQ(rate, 96000u);
+  EXPECT_EQ(bits, 32);
+  // Input 0's samples: the tone, back after the round trip; input 2's: zero throughout.
+  int32_t peak0 = 0, any2 = 0;
+  for (long long f = 0; f < frames; ++f) {
+    int32_t a, b;
+    std::memcpy(&a, file.data() + 68 + f * 8, 4);
+    std::memcpy(&b, file.data() + 68 + f * 8 + 4, 4);
+    peak0 = std::max(peak0, a < 0 ? -a : a);
+    any2 |= b;
+  }
+  EXPECT_NEAR(peak0 / 2147483648.0, 0.25, 0.001);
+  EXPECT_EQ(any2, 0);
+}
+
+}  // namespace
