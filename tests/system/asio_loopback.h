@@ -4,6 +4,7 @@
 // input channel c carries output channel c delayed by the round trip.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <vector>
@@ -31,7 +32,13 @@ class LoopbackPattern {
 
   // What was seen.
   uint64_t switches() const { return switches_; }
+  // Samples that carry another channel's pattern: never right.
   uint64_t patternErrors() const { return errors_; }
+  // Blocks whose samples belong to more than one round trip: only where the
+  // device itself lost periods (its loop then replays what it last held).
+  uint64_t mixedBlocks() const { return mixed_; }
+  // True once a block with the pattern has arrived (any thread may ask).
+  bool arrived() const { return arrived_.load(); }
   uint64_t silentBlocks() const { return silentBlocks_; }  // silence after the pattern had arrived
   // Round trip of each input block that carried the pattern, in frames.
   const std::vector<int64_t>& offsets() const { return offsets_; }
@@ -82,7 +89,7 @@ class LoopbackPattern {
   // channel, and all samples of a block must belong to one round trip.
   void check_inputs(uint64_t n, int32_t index) {
     if (inputs_.empty()) return;
-    bool any = false, bad = false;
+    bool any = false, bad = false, mixed = false;
     int64_t blockOffset = 0;
     for (const ASIOBufferInfo& bi : inputs_) {
       const uint8_t* p = static_cast<const uint8_t*>(bi.buffers[index]);
@@ -97,14 +104,16 @@ class LoopbackPattern {
         uint64_t tOut = ((v >> 4) - 1) & mask();
         int64_t offset = static_cast<int64_t>((n * frames_ + f - tOut) & mask());
         if (!any) blockOffset = offset;
-        else if (offset != blockOffset) bad = true;
+        else if (offset != blockOffset) mixed = true;
         any = true;
       }
     }
     if (bad) ++errors_;
+    if (mixed) ++mixed_;
     if (any) {
       if (offsets_.size() < offsets_.capacity()) offsets_.push_back(blockOffset);
       seen_ = true;
+      arrived_.store(true);
     } else if (seen_) {
       ++silentBlocks_;
     }
@@ -112,8 +121,9 @@ class LoopbackPattern {
 
   uint32_t frames_, bps_, counterBits_;
   std::vector<ASIOBufferInfo> inputs_, outputs_;
-  uint64_t switches_ = 0, errors_ = 0, silentBlocks_ = 0;
+  uint64_t switches_ = 0, errors_ = 0, mixed_ = 0, silentBlocks_ = 0;
   bool seen_ = false;
+  std::atomic<bool> arrived_{false};
   std::vector<int64_t> offsets_;
 };
 

@@ -62,32 +62,52 @@ TEST_F(AsioDriverTest, WrenLoopbackStreamsEveryChannelSampleExactFor10Seconds) {
   standin.cmd("log --clear");
   std::string before = standin.cmd("stats");
   ASSERT_EQ(driver()->start(), ASE_OK);
+  // What the device had lost by the time the pattern came back the first time.
+  ASSERT_TRUE(AsioHost::wait_for([&] { return pattern.arrived(); }));
+  std::string atFirst = standin.cmd("stats");
   ASSERT_TRUE(AsioHost::wait_for([&] { return host.switches.load() >= kSwitches; }, 120000));
   ASSERT_EQ(driver()->stop(), ASE_OK);
   host.onSwitch = nullptr;
   std::string after = standin.cmd("stats");
   ASSERT_EQ(driver()->disposeBuffers(), ASE_OK);
 
-  // Data: every pattern sample on its own channel, in order, one round trip later.
-  EXPECT_EQ(pattern.patternErrors(), 0u);
-  ASSERT_GT(pattern.offsets().size(), static_cast<size_t>(kSwitches) / 2);
-  EXPECT_EQ(pattern.firstOffset(), inLatency + outLatency);
-  EXPECT_EQ(pattern.unalignedOffsets(), 0u);
-  EXPECT_EQ(host.resetRequests.load(), 0);
-
-  // Report what the periods looked like on the way (figures, not assertions).
   uint64_t captureLost = stat(after, "capture_lost") - stat(before, "capture_lost");
   uint64_t playSilent = stat(after, "play_silent") - stat(before, "play_silent");
   uint64_t periods = stat(after, "periods") - stat(before, "periods");
+  uint64_t late = stat(after, "late") - stat(before, "late");
+
+  // Data: every pattern sample on its own channel, in order, one round trip later.
+  EXPECT_EQ(pattern.patternErrors(), 0u);
+  ASSERT_GT(pattern.offsets().size(), static_cast<size_t>(kSwitches) / 2);
+  EXPECT_EQ(pattern.unalignedOffsets(), 0u);  // a lost period moves the round trip by whole buffers
+  EXPECT_EQ(host.resetRequests.load(), 0);
+  // A block mixing round trips only where the device's own clock skipped periods.
+  if (late == 0) {
+    EXPECT_EQ(pattern.mixedBlocks(), 0u);
+  }
+  // Nothing lost before the first return (the one silent period is the stream's
+  // start): the round trip is exactly the reported input plus output latency.
+  bool cleanStart = stat(atFirst, "capture_lost") == stat(before, "capture_lost") &&
+                    stat(atFirst, "play_silent") - stat(before, "play_silent") <= 1 &&
+                    stat(atFirst, "late") == stat(before, "late");
+  if (cleanStart) {
+    EXPECT_EQ(pattern.firstOffset(), inLatency + outLatency);
+  } else {
+    EXPECT_EQ((pattern.firstOffset() - (inLatency + outLatency)) % kFrames, 0);
+  }
+
+  // Report what the periods looked like on the way (figures, not assertions).
   std::printf("loopback: %llu callbacks, %llu device periods, %zu blocks with the pattern, round trip %lld frames "
               "(reported %d + %d)\n",
               static_cast<unsigned long long>(pattern.switches()), static_cast<unsigned long long>(periods),
               pattern.offsets().size(), static_cast<long long>(pattern.firstOffset()), inLatency, outLatency);
   std::printf("loopback: missed periods: %llu capture blocks lost, %llu playback periods silent (1 at the start is "
-              "the stream's own), %llu round-trip shifts, %llu silent blocks after the first pattern\n",
+              "the stream's own), %llu device clock skips; the host saw %llu round-trip shifts, %llu silent blocks "
+              "after the first pattern, %llu mixed blocks; %s start\n",
               static_cast<unsigned long long>(captureLost), static_cast<unsigned long long>(playSilent),
-              static_cast<unsigned long long>(pattern.roundTripShifts()),
-              static_cast<unsigned long long>(pattern.silentBlocks()));
+              static_cast<unsigned long long>(late), static_cast<unsigned long long>(pattern.roundTripShifts()),
+              static_cast<unsigned long long>(pattern.silentBlocks()),
+              static_cast<unsigned long long>(pattern.mixedBlocks()), cleanStart ? "clean" : "disturbed");
   for (size_t i = 1; i < pattern.offsets().size(); ++i)
     if (pattern.offsets()[i] != pattern.offsets()[i - 1])
       std::printf("loopback: round trip %lld -> %lld frames at block %zu of the pattern\n",
