@@ -160,7 +160,7 @@ ASIOError CItfAsioDriver::ApplySampleRate(double rate) {
     std::atomic_ref<uint32_t>(asioTime.timeInfo.flags).fetch_or(kSampleRateChanged);
     ASIOError started = StartStreamingGuarded();
     if (started != ASE_OK) {
-      DRV_TRACE_ERROR("restart after rate change failed", started);
+      DRV_TRACE_ERROR("restart after rate change failed", AsioErrorName(started));
       RequestHostReset(1);
       return started;
     }

@@ -389,7 +389,7 @@ bool CItfAsioDriver::ProcessPeriod(bool noOutput) {
     }
     cb->bufferSwitchTimeInfo(&asioTime, half, ASIOTrue);
     std::atomic_ref<uint32_t>(asioTime.timeInfo.flags).fetch_and(~uint32_t(kSampleRateChanged | kClockSourceChanged));
-  } else {
+  } else if (cb->bufferSwitch) {
     cb->bufferSwitch(half, ASIOTrue);
   }
   if (StreamCutOff()) return false;
