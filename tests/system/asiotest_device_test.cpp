@@ -126,7 +126,7 @@ StreamFaults stream_faults(xqt::StandIn& standin) {
 
 // A loopback check is about data, but a period missed on a loaded machine shifts the
 // loop for good. A run that fails counts as a timing fault only when the stand-in
-// counted one (beyond the silent blocks before the first write); then it is run again.
+// counted one (beyond the one silent block before the first write); then it is run again.
 bool pattern_run(xqt::StandIn& standin, JsonValue* v, std::string* why) {
   for (int attempt = 0; attempt < 3; ++attempt) {
     StreamFaults before = stream_faults(standin);
@@ -135,7 +135,7 @@ bool pattern_run(xqt::StandIn& standin, JsonValue* v, std::string* why) {
     StreamFaults after = stream_faults(standin);
     if (rc == 0) return true;
     bool timing = after.lost > before.lost || after.late > before.late || after.stalled > before.stalled ||
-                  after.silent > before.silent + 2;
+                  after.silent > before.silent + 1;
     *why += "attempt " + std::to_string(attempt + 1) + ": " + errors_of(*v) +
             (timing ? " (the stand-in counted late periods)\n" : " (no timing fault counted)\n");
     if (!timing) return false;
