@@ -160,7 +160,7 @@ ASIOError CItfAsioDriver::ApplySampleRate(double rate) {
     std::atomic_ref<uint32_t>(asioTime.timeInfo.flags).fetch_or(kSampleRateChanged);
     ASIOError started = StartStreamingGuarded();
     if (started != ASE_OK) {
-      DRV_TRACE_ERROR("restart after rate change failed", started);
+      DRV_TRACE_ERROR("restart after rate change failed", AsioErrorName(started));
       RequestHostReset(1);
       return started;
     }
@@ -437,10 +437,10 @@ ASIOError CItfAsioDriver::future(int32_t selector, void* opt) {
       if (previous.FormatType != wanted.FormatType) {
         // The host's rates are DSD rates in DSD format: the device keeps its rate.
         if (wanted.FormatType == kASIODSDFormat) {
-          sampleRate *= kDsdFactor;
+          sampleRate.store(sampleRate.load() * kDsdFactor);
           appliedRate *= kDsdFactor;
         } else {
-          sampleRate /= kDsdFactor;
+          sampleRate.store(sampleRate.load() / kDsdFactor);
           appliedRate /= kDsdFactor;
         }
         pendingRate = 0;

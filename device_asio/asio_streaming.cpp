@@ -64,12 +64,12 @@ DWORD WINAPI StreamThreadProc(LPVOID param) { return static_cast<CItfAsioDriver*
 // IASIO start / stop / outputReady / getSamplePosition -----------------------------------
 
 ASIOError CItfAsioDriver::start() {
-  if (state.load() == LOADED || !streamLockInitialized) return ASE_NotPresent;
+  if (state.load() == LOADED) return ASE_NotPresent;
   return StartStreamingGuarded();
 }
 
 ASIOError CItfAsioDriver::stop() {
-  if (state.load() == LOADED || !streamLockInitialized) return ASE_NotPresent;
+  if (state.load() == LOADED) return ASE_NotPresent;
   return StopStreamingGuarded();
 }
 
@@ -389,7 +389,7 @@ bool CItfAsioDriver::ProcessPeriod(bool noOutput) {
     }
     cb->bufferSwitchTimeInfo(&asioTime, half, ASIOTrue);
     std::atomic_ref<uint32_t>(asioTime.timeInfo.flags).fetch_and(~uint32_t(kSampleRateChanged | kClockSourceChanged));
-  } else {
+  } else if (cb->bufferSwitch) {
     cb->bufferSwitch(half, ASIOTrue);
   }
   if (StreamCutOff()) return false;

@@ -119,6 +119,8 @@ CUnknown* CItfAsioDriver::CreateInstance(LPUNKNOWN outer, HRESULT* hr) {
 }
 
 CItfAsioDriver::CItfAsioDriver(LPUNKNOWN outer, HRESULT* hr) : CUnknown("CItfAsioDriver", outer, hr) {
+  // Made once for the object's life: the owner-window thread may use it as soon as it runs.
+  InitializeCriticalSection(&streamLock);
   WppInit(XQ_TRACE_PROVIDER_NAME);
   DRV_TRACE_INFO("driver object created");
 }
@@ -127,7 +129,7 @@ CItfAsioDriver::~CItfAsioDriver() {
   DRV_TRACE_INFO("driver object ends", DriverStateName(state.load()));
   // The local stream ends whatever the device's power; the device's own stop
   // request is sent all the same (a failure is only traced).
-  if (streamLockInitialized) {
+  {
     int32_t s = state.load();
     if (s == RUNNING || s == SUSPENDED) {
       {
@@ -155,8 +157,7 @@ CItfAsioDriver::~CItfAsioDriver() {
   g_liveDriver.store(nullptr);
   FreeBuffers();
   facade.CloseAll();
-  if (streamLockInitialized) DeleteCriticalSection(&streamLock);
-  streamLockInitialized = false;
+  DeleteCriticalSection(&streamLock);
 }
 
 // The key never keeps a DSD rate or an unknown rate after the driver ends.
@@ -270,9 +271,6 @@ ASIOBool CItfAsioDriver::init(void* /*sysHandle*/) {
       break;
     }
     sampleType = type;
-    if (streamLockInitialized) DeleteCriticalSection(&streamLock);
-    InitializeCriticalSection(&streamLock);
-    streamLockInitialized = true;
     watchContext = {};
     if (!settings.get_settings_event_handles(&watchContext.aliveEvent, &watchContext.changedEvent,
                                              &watchContext.stopEvent))

@@ -182,7 +182,7 @@ class CItfAsioDriver : public IASIO, public CUnknown, private ISettingsWatchTarg
   BOOL dsdCapable = FALSE;
 
   // Rates and buffer size.
-  uint32_t sampleRate = 0;
+  std::atomic<uint32_t> sampleRate{0};  // also read by the owner-window and streaming threads
   uint32_t appliedRate = 0;
   double pendingRate = 0;
   int bufferSizeIndex = XQ_DEFAULT_BUFFER_SIZE_INDEX;
@@ -217,8 +217,7 @@ class CItfAsioDriver : public IASIO, public CUnknown, private ISettingsWatchTarg
   std::atomic<uint32_t> cutOff{0};
   // A reset the streaming thread could not send because a stop was waiting for it.
   std::atomic<uint32_t> streamDeferredReset{0};
-  CRITICAL_SECTION streamLock = {};
-  bool streamLockInitialized = false;
+  CRITICAL_SECTION streamLock = {};  // made with the object, deleted with it
   int streamLockDepth = 0;            // only under streamLock
   uint32_t deferredResetMask = 0;     // only under streamLock: bit r = reason r
 

@@ -172,8 +172,8 @@ bool CItfAsioDriver::WaitDevicePowered(DWORD milliseconds) {
 
 void CItfAsioDriver::OnSuspend() {
   HWND window = ownerWindow.load();
-  if (resumeRetries) KillTimer(window, TIMER_DEVICE_CHECK);
   StreamLockHold hold(this);
+  if (resumeRetries) KillTimer(window, TIMER_DEVICE_CHECK);
   resumeRetries = 0;
   if (state.load() != RUNNING) return;
   DRV_TRACE_INFO("suspend: stream stopped");
@@ -188,17 +188,13 @@ void CItfAsioDriver::OnSuspend() {
 void CItfAsioDriver::OnPeriodTimer() {
   // A start, stop or resume under way owns the state: this tick is skipped. A
   // tick that was queued before the timer was killed does nothing either.
-  if (!streamLockInitialized || !TryEnterCriticalSection(&streamLock)) return;
+  if (!TryEnterCriticalSection(&streamLock)) return;
   if (state.load() == SUSPENDED) ProcessPeriod(true);
   LeaveCriticalSection(&streamLock);
 }
 
 void CItfAsioDriver::OnDeviceCheckTimer() {
   HWND window = ownerWindow.load();
-  if (!streamLockInitialized) {
-    KillOwnerTimers();
-    return;
-  }
   StreamLockHold hold(this);
   if (state.load() != SUSPENDED) {
     KillOwnerTimers();

@@ -162,7 +162,7 @@ TEST_P(StateTable, AcceptsWhatItsStateAllows) {
     AsioHost other;
     other.driver = d;
     EXPECT_EQ(other.create({0}, {}, 256), e.create);
-    AsioHost::current() = &host;
+    AsioHost::current().store(&host);
   }
   if (e.dispose != ASE_OK) {
     EXPECT_EQ(d->disposeBuffers(), e.dispose);
@@ -539,6 +539,207 @@ TEST_F(AsioDriverTest, ReleaseWhileRunningEndsTheStreamAndFreesTheDevice) {
   prepare_all(256);
   ASSERT_EQ(driver()->start(), ASE_OK);
   EXPECT_TRUE(host.wait_switches(3));
+}
+
+// Host ownership across processes ---------------------------------------------------------------------
+
+// A second host process; its exit code tells how its init went.
+int second_host_init() { return xqt::wait_child(xqt::spawn_child(u"asio_host_init")); }
+
+TEST_F(AsioDriverTest, SecondHostProcessIsRefusedUntilTheFirstReleases) {
+  init_on("lark");
+  EXPECT_EQ(second_host_init(), 10);
+  // A refused init in the other process changes nothing here.
+  prepare_all(256);
+  ASSERT_EQ(driver()->start(), ASE_OK);
+  EXPECT_TRUE(host.wait_switches(3));
+  EXPECT_EQ(second_host_init(), 10);
+  release();
+  EXPECT_EQ(second_host_init(), 0);
+}
+
+TEST_F(AsioDriverTest, HostIsAcceptedOnceTheOwningProcessWasKilled) {
+  standin.plug("lark");
+  std::u16string ready = xqt::unique_name("asio-ready"), done = xqt::unique_name("asio-release");
+  HANDLE readyEvent = CreateEventW(nullptr, TRUE, FALSE, ready.c_str());
+  HANDLE releaseEvent = CreateEventW(nullptr, TRUE, FALSE, done.c_str());
+  HANDLE child = xqt::spawn_child(u"asio_host_init " + ready + u" " + done);
+  ASSERT_NE(child, nullptr);
+  ASSERT_EQ(WaitForSingleObject(readyEvent, 20000), WAIT_OBJECT_0);
+  ASSERT_NE(driver(), nullptr);
+  EXPECT_EQ(driver()->init(nullptr), ASIOFalse);
+  EXPECT_EQ(error_text(driver()), "Used by another ASIO host\n");
+  ASSERT_TRUE(TerminateProcess(child, 9));
+  ASSERT_EQ(WaitForSingleObject(child, 10000), WAIT_OBJECT_0);
+  CloseHandle(child);
+  // The failed init left the object LOADED: it may try again, and succeeds as
+  // soon as the system has closed the dead owner's objects.
+  EXPECT_TRUE(AsioHost::wait_for([&] { return driver()->init(nullptr) == ASIOTrue; }))
+      << error_text(driver());
+  EXPECT_EQ(host.create_all(256), ASE_OK);
+  CloseHandle(readyEvent);
+  CloseHandle(releaseEvent);
+}
+
+TEST_F(AsioDriverTest, HostIsAcceptedOnceTheOtherProcessReleasedItsDriver) {
+  standin.plug("wren");
+  std::u16string ready = xqt::unique_name("asio-ready"), done = xqt::unique_name("asio-release");
+  HANDLE readyEvent = CreateEventW(nullptr, TRUE, FALSE, ready.c_str());
+  HANDLE releaseEvent = CreateEventW(nullptr, TRUE, FALSE, done.c_str());
+  HANDLE child = xqt::spawn_child(u"asio_host_init " + ready + u" " + done);
+  ASSERT_NE(child, nullptr);
+  ASSERT_EQ(WaitForSingleObject(readyEvent, 20000), WAIT_OBJECT_0);
+  ASSERT_NE(driver(), nullptr);
+  EXPECT_EQ(driver()->init(nullptr), ASIOFalse);
+  SetEvent(releaseEvent);
+  EXPECT_EQ(xqt::wait_child(child), 0);
+  EXPECT_EQ(driver()->init(nullptr), ASIOTrue) << error_text(driver());
+  CloseHandle(readyEvent);
+  CloseHandle(releaseEvent);
+}
+
+// DSD format ------------------------------------------------------------------------------------------------
+
+ASIOError set_format(IASIO* d, ASIOIoFormatType type) {
+  ASIOIoFormat f = {};
+  f.FormatType = type;
+  return d->future(kAsioSetIoFormat, &f);
+}
+
+TEST_F(AsioDriverTest, DsdFormatIsOfferedOnlyByDsdDevices) {
+  init_on("lark");
+  ASIOIoFormat f = {};
+  f.FormatType = kASIODSDFormat;
+  EXPECT_EQ(driver()->future(kAsioCanDoIoFormat, &f), ASE_InvalidParameter);
+  EXPECT_EQ(set_format(driver(), kASIODSDFormat), ASE_InvalidParameter);
+  f.FormatType = kASIOPCMFormat;
+  EXPECT_EQ(driver()->future(kAsioCanDoIoFormat, &f), ASE_SUCCESS);
+  EXPECT_EQ(driver()->future(kAsioCanDoIoFormat, nullptr), ASE_InvalidParameter);
+  EXPECT_EQ(driver()->future(kAsioGetIoFormat, nullptr), ASE_InvalidParameter);
+  std::memset(&f, 0x55, sizeof f);
+  ASSERT_EQ(driver()->future(kAsioGetIoFormat, &f), ASE_SUCCESS);
+  EXPECT_EQ(f.FormatType, kASIOPCMFormat);
+}
+
+TEST_F(AsioDriverTest, DsdFormatUsesDsdRatesSizesAndSampleType) {
+  ASSERT_EQ(store_dword(u"sampling_rate", 88200), ERROR_SUCCESS);
+  ASSERT_EQ(store_dword(u"buffer_size", 256), ERROR_SUCCESS);
+  init_on("lark --dsd --bits 32");
+  ASSERT_EQ(set_format(driver(), kASIODSDFormat), ASE_SUCCESS);
+  EXPECT_EQ(host.resetRequests.load(), 0);  // no buffers yet
+  ASIOSampleRate rate = 0;
+  ASSERT_EQ(driver()->getSampleRate(&rate), ASE_OK);
+  EXPECT_EQ(rate, 2822400);  // the device's 88200 in DSD units
+  EXPECT_EQ(driver()->canSampleRate(2822400), ASE_OK);
+  EXPECT_EQ(driver()->canSampleRate(3072000), ASE_OK);
+  EXPECT_EQ(driver()->canSampleRate(5644800), ASE_NoClock);  // 176400 on the device
+  EXPECT_EQ(driver()->canSampleRate(88200), ASE_NoClock);    // PCM rates do not count in DSD
+  EXPECT_EQ(driver()->canSampleRate(44100), ASE_NoClock);
+  int32_t mn = 0, mx = 0, pref = 0, gran = -1;
+  ASSERT_EQ(driver()->getBufferSize(&mn, &mx, &pref, &gran), ASE_OK);
+  EXPECT_EQ(pref, 8192);
+  ASIOChannelInfo info = {};
+  info.isInput = ASIOTrue;
+  ASSERT_EQ(driver()->getChannelInfo(&info), ASE_OK);
+  EXPECT_EQ(info.type, ASIOSTDSDInt8MSB1);
+  EXPECT_EQ(host.create_all(1000), ASE_InvalidParameter);  // not a multiple of 32
+  ASSERT_EQ(host.create_all(8192), ASE_OK);
+  for (const ASIOBufferInfo& bi : host.infos) EXPECT_EQ(static_cast<uint8_t*>(bi.buffers[0])[0], 0x96);
+  int32_t in = 0, out = 0;
+  ASSERT_EQ(driver()->getLatencies(&in, &out), ASE_OK);
+  EXPECT_EQ(in, 256 + 44);  // 256 device frames at 88200
+  EXPECT_NE(standin.cmd("devices").find("frames=256"), std::string::npos);
+  ASSERT_EQ(driver()->start(), ASE_OK);
+  EXPECT_TRUE(host.wait_switches(3));
+  // setSampleRate sends the 32nd part to the device.
+  ASSERT_EQ(driver()->setSampleRate(3072000), ASE_OK);
+  EXPECT_NE(standin.cmd("devices").find("rate=96000"), std::string::npos);
+  EXPECT_TRUE(host.wait_switches(3));
+}
+
+TEST_F(AsioDriverTest, FormatChangeWithBuffersAsksForAResetAndRescalesTheRate) {
+  init_on("lark --dsd --bits 32");
+  prepare_all(256);
+  ASSERT_EQ(set_format(driver(), kASIODSDFormat), ASE_SUCCESS);
+  EXPECT_EQ(host.resetRequests.load(), 1);
+  ASIOSampleRate rate = 0;
+  ASSERT_EQ(driver()->getSampleRate(&rate), ASE_OK);
+  EXPECT_EQ(rate, 44100.0 * 32);
+  ASSERT_EQ(set_format(driver(), kASIODSDFormat), ASE_SUCCESS);  // no change: no request
+  EXPECT_EQ(host.resetRequests.load(), 1);
+  ASSERT_EQ(driver()->disposeBuffers(), ASE_OK);
+  ASSERT_EQ(set_format(driver(), kASIOPCMFormat), ASE_SUCCESS);
+  ASSERT_EQ(driver()->getSampleRate(&rate), ASE_OK);
+  EXPECT_EQ(rate, 44100);
+  ASSERT_EQ(host.create_all(256), ASE_OK);
+  ASSERT_EQ(driver()->start(), ASE_OK);
+  ASSERT_EQ(set_format(driver(), kASIODSDFormat), ASE_SUCCESS);  // while running
+  EXPECT_EQ(host.resetRequests.load(), 2);
+}
+
+TEST_F(AsioDriverTest, RefusedFormatKeepsThePreviousFormatAndSampleType) {
+  init_on("lark --dsd");  // DSD offered, but 24-bit samples have no DSD sample type
+  EXPECT_EQ(set_format(driver(), kASIODSDFormat), ASE_InvalidParameter);
+  ASIOIoFormat f = {};
+  ASSERT_EQ(driver()->future(kAsioGetIoFormat, &f), ASE_SUCCESS);
+  EXPECT_EQ(f.FormatType, kASIOPCMFormat);
+  ASIOChannelInfo info = {};
+  info.isInput = ASIOTrue;
+  ASSERT_EQ(driver()->getChannelInfo(&info), ASE_OK);
+  EXPECT_EQ(info.type, ASIOSTInt24LSB);
+  EXPECT_EQ(host.create_all(256), ASE_OK);
+  EXPECT_EQ(set_format(driver(), 7), ASE_InvalidParameter);
+}
+
+TEST_F(AsioDriverTest, FutureSelectors) {
+  ASSERT_NE(driver(), nullptr);
+  // No state check: these answer in LOADED as well.
+  EXPECT_EQ(driver()->future(kAsioEnableTimeCodeRead, nullptr), ASE_SUCCESS);
+  EXPECT_EQ(driver()->future(kAsioDisableTimeCodeRead, nullptr), ASE_SUCCESS);
+  EXPECT_EQ(driver()->future(kAsioSetInputMonitor, nullptr), ASE_NotPresent);
+  EXPECT_EQ(driver()->future(kAsioCanInputMonitor, nullptr), ASE_NotPresent);
+  EXPECT_EQ(driver()->future(kAsioCanTimeInfo, nullptr), ASE_SUCCESS);
+  EXPECT_EQ(driver()->future(kAsioCanTimeCode, nullptr), ASE_SUCCESS);
+  EXPECT_EQ(driver()->future(kAsioCanTransport, nullptr), ASE_InvalidParameter);
+  EXPECT_EQ(driver()->future(12345, nullptr), ASE_InvalidParameter);
+}
+
+// Settings changes signalled by another writer ---------------------------------------------------------
+
+void signal_settings_changed() {
+  HANDLE alive = OpenEventW(SYNCHRONIZE, FALSE, u"{CB2AA4B8-46F1-4F99-93BC-D3181071BAAD}0");
+  ASSERT_NE(alive, nullptr);
+  CloseHandle(alive);
+  HANDLE changed = OpenEventW(EVENT_MODIFY_STATE, FALSE, u"{CB2AA4B8-46F1-4F99-93BC-D3181071BAAD}1");
+  ASSERT_NE(changed, nullptr);
+  SetEvent(changed);
+  CloseHandle(changed);
+}
+
+TEST_F(AsioDriverTest, SignalledRateChangeWithBuffersAsksTheHostToReset) {
+  init_on("lark");
+  prepare_all(256);
+  ASSERT_EQ(store_dword(u"sampling_rate", 48000), ERROR_SUCCESS);
+  signal_settings_changed();
+  ASSERT_TRUE(AsioHost::wait_for([&] { return host.resetRequests.load() >= 1; }));
+  // The host's reset: the new rate is the one the driver's buffers now get.
+  ASSERT_EQ(driver()->disposeBuffers(), ASE_OK);
+  ASSERT_EQ(host.create_all(256), ASE_OK);
+  ASIOSampleRate rate = 0;
+  ASSERT_EQ(driver()->getSampleRate(&rate), ASE_OK);
+  EXPECT_EQ(rate, 44100);  // the host's rate is set on the device again
+  EXPECT_EQ(stored_dword(u"sampling_rate"), 44100u);
+  EXPECT_NE(standin.cmd("devices").find("rate=44100"), std::string::npos);
+}
+
+TEST_F(AsioDriverTest, SignalledRateChangeWithoutBuffersConfiguresTheDeviceAnew) {
+  init_on("lark");
+  ASSERT_EQ(store_dword(u"sampling_rate", 48000), ERROR_SUCCESS);
+  signal_settings_changed();
+  ASIOSampleRate rate = 0;
+  ASSERT_TRUE(AsioHost::wait_for([&] { return driver()->getSampleRate(&rate) == ASE_OK && rate == 48000; }));
+  EXPECT_NE(standin.cmd("devices").find("rate=48000"), std::string::npos);
+  EXPECT_EQ(host.resetRequests.load(), 0);
 }
 
 }  // namespace

@@ -53,15 +53,17 @@ inline std::string error_text(IASIO* driver) {
 
 class AsioHost {
  public:
-  AsioHost() { current() = this; }
+  AsioHost() { current().store(this); }
   ~AsioHost() {
-    if (current() == this) current() = nullptr;
+    AsioHost* self = this;
+    current().compare_exchange_strong(self, nullptr);
   }
   AsioHost(const AsioHost&) = delete;
   AsioHost& operator=(const AsioHost&) = delete;
 
-  static AsioHost*& current() {
-    static AsioHost* host = nullptr;
+  // The streaming thread reads it while a test may switch hosts.
+  static std::atomic<AsioHost*>& current() {
+    static std::atomic<AsioHost*> host{nullptr};
     return host;
   }
 
@@ -73,6 +75,8 @@ class AsioHost {
 
   // Called on the streaming thread inside each buffer switch, before outputReady.
   std::function<void(int32_t index)> onSwitch;
+  // Called inside each kAsioResetRequest, on the thread that sent it.
+  std::function<void()> resetHook;
 
   IASIO* driver = nullptr;
   std::vector<ASIOBufferInfo> infos;
@@ -143,6 +147,7 @@ class AsioHost {
         return h->engineVersion;
       case kAsioResetRequest:
         h->resetRequests.fetch_add(1);
+        if (h->resetHook) h->resetHook();
         return 1;
       case kAsioSupportsTimeInfo:
         return h->timeInfo ? 1 : 0;
