@@ -18,16 +18,16 @@ namespace xqt {
 // {B6E6B5B9-9825-444E-8436-5ABFB48B828E}: class id and interface id of the driver.
 inline const CLSID kDriverClsid = {0xB6E6B5B9, 0x9825, 0x444E, {0x84, 0x36, 0x5A, 0xBF, 0xB4, 0x8B, 0x82, 0x8E}};
 
-inline std::u16string program_dir() {
+inline std::basic_string<WCHAR> program_dir() {
   WCHAR self[MAX_PATH * 2];
   DWORD n = GetModuleFileNameW(nullptr, self, MAX_PATH * 2);
-  std::u16string path(self, n);
-  return path.substr(0, path.find_last_of(u'\\') + 1);
+  std::basic_string<WCHAR> path(self, n);
+  return path.substr(0, path.find_last_of(WSTR('\\')) + 1);
 }
 
 // Registers the driver library that sits beside this program, as its installer would.
 inline HRESULT register_driver() {
-  HMODULE lib = LoadLibraryW((program_dir() + u"XQ-Lark_XQ-Wren.dll").c_str());
+  HMODULE lib = LoadLibraryW((program_dir() + WSTR("XQ-Lark_XQ-Wren.dll")).c_str());
   if (!lib) return HRESULT_FROM_WIN32(GetLastError());
   using Fn = HRESULT(WINAPI*)();
   auto fn = reinterpret_cast<Fn>(reinterpret_cast<void*>(GetProcAddress(lib, "DllRegisterServer")));
