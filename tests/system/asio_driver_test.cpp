@@ -256,8 +256,10 @@ TEST_F(AsioDriverTest, TimeInfoHostsGetTheRecordAndTheClockSourceFlagOnce) {
   init_on("lark");
   run_all(256);
   ASSERT_EQ(driver()->setClockSource(0), ASE_OK);
-  ASSERT_TRUE(AsioHost::wait_for([&] { return (host.lastTimeInfoFlags.load() & kClockSourceChanged) != 0; }));
+  // Counted in the callback itself: a poll could miss the one period that carries the flag.
+  ASSERT_TRUE(AsioHost::wait_for([&] { return host.clockChangedSwitches.load() > 0; }));
   ASSERT_TRUE(host.wait_switches(3));
+  EXPECT_EQ(host.clockChangedSwitches.load(), 1);
   EXPECT_EQ(host.lastTimeInfoFlags.load() & kClockSourceChanged, 0u);
   EXPECT_EQ(host.lastTimeInfoFlags.load() & 7u, 7u);
   EXPECT_GT(host.timeInfoSwitches.load(), 0);

@@ -88,6 +88,7 @@ class AsioHost {
   std::atomic<int32_t> firstIndex{-1};
   std::atomic<uint32_t> firstPositionLo{0};
   std::atomic<uint32_t> lastTimeInfoFlags{0};
+  std::atomic<int> clockChangedSwitches{0};  // callbacks whose time info said the clock source changed
 
   // createBuffers for the given channels (inputs first, then outputs).
   ASIOError create(const std::vector<int>& inputs, const std::vector<int>& outputs, int32_t size) {
@@ -158,7 +159,10 @@ class AsioHost {
   static ASIOTime* BufferSwitchTimeInfo(ASIOTime* params, int32_t index, ASIOBool) {
     if (AsioHost* h = current()) {
       h->timeInfoSwitches.fetch_add(1);
-      if (params) h->lastTimeInfoFlags.store(params->timeInfo.flags);
+      if (params) {
+        h->lastTimeInfoFlags.store(params->timeInfo.flags);
+        if (params->timeInfo.flags & kClockSourceChanged) ++h->clockChangedSwitches;
+      }
       h->on_switch(index);
     }
     return params;
