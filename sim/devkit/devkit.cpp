@@ -29,35 +29,6 @@ namespace {
 
 using namespace xq::devproto;
 
-bool send_all(int fd, const void* a, size_t na, const void* b, size_t nb) {
-  iovec iov[2] = {{const_cast<void*>(a), na}, {const_cast<void*>(b), nb}};
-  msghdr m{};
-  m.msg_iov = iov;
-  m.msg_iovlen = nb ? 2 : 1;
-  size_t left = na + nb;
-  while (left) {
-    ssize_t w = sendmsg(fd, &m, MSG_NOSIGNAL);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    left -= static_cast<size_t>(w);
-    size_t skip = static_cast<size_t>(w);
-    while (skip && m.msg_iovlen) {
-      if (skip >= m.msg_iov->iov_len) {
-        skip -= m.msg_iov->iov_len;
-        ++m.msg_iov;
-        --m.msg_iovlen;
-      } else {
-        m.msg_iov->iov_base = static_cast<char*>(m.msg_iov->iov_base) + skip;
-        m.msg_iov->iov_len -= skip;
-        skip = 0;
-      }
-    }
-  }
-  return true;
-}
-
 // Reads exactly n bytes; a descriptor that arrives with them lands in *fd_out.
 bool recv_all(int fd, void* p, size_t n, int* fd_out = nullptr) {
   auto* c = static_cast<char*>(p);
