@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,28 @@
 #include "tests/testlib/testlib.h"
 
 namespace xqt {
+
+// A counter of the stand-in's "stats" reply; ~0 when it is missing, so that a
+// check on it fails loudly.
+inline uint64_t stat_of(const std::string& stats, const std::string& key) {
+  size_t at = stats.find(key + "=");
+  return at == std::string::npos ? ~0ull : std::stoull(stats.substr(at + key.size() + 1));
+}
+
+// The stand-in's counters of periods that went wrong for timing reasons: a block
+// played as silence, a capture block lost, its own late wake-ups, stalls.
+struct StreamFaults {
+  uint64_t silent = 0, lost = 0, late = 0, stalled = 0;
+  static StreamFaults of(const std::string& stats) {
+    return {stat_of(stats, "play_silent"), stat_of(stats, "capture_lost"), stat_of(stats, "late"),
+            stat_of(stats, "stalled")};
+  }
+  // Whether `later` counts a fault that this snapshot did not, beyond the one
+  // silent period at a stream's start (before the host's first write arrives).
+  bool timing_fault_by(const StreamFaults& later) const {
+    return later.lost > lost || later.late > late || later.stalled > stalled || later.silent > silent + 1;
+  }
+};
 
 class StandIn {
  public:
@@ -42,6 +65,7 @@ class StandIn {
     if (!devkit::control("usbaudio", command, &reply)) return "error no stand-in";
     return reply;
   }
+  StreamFaults faults() { return StreamFaults::of(cmd("stats")); }
   // Plugs a device and returns its instance id ("" on failure).
   std::u16string plug(const std::string& args) {
     std::string r = cmd("plug " + args);

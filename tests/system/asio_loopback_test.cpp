@@ -15,11 +15,6 @@ using xqt::AsioDriverTest;
 using xqt::AsioHost;
 using xqt::error_text;
 
-uint64_t stat(const std::string& stats, const std::string& key) {
-  size_t at = stats.find(key + "=");
-  return at == std::string::npos ? 0 : std::stoull(stats.substr(at + key.size() + 1));
-}
-
 TEST_F(AsioDriverTest, WrenLoopbackStreamsEveryChannelSampleExactFor10Seconds) {
   constexpr int32_t kFrames = 64;
   constexpr double kRate = 48000;
@@ -71,10 +66,10 @@ TEST_F(AsioDriverTest, WrenLoopbackStreamsEveryChannelSampleExactFor10Seconds) {
   std::string after = standin.cmd("stats");
   ASSERT_EQ(driver()->disposeBuffers(), ASE_OK);
 
-  uint64_t captureLost = stat(after, "capture_lost") - stat(before, "capture_lost");
-  uint64_t playSilent = stat(after, "play_silent") - stat(before, "play_silent");
-  uint64_t periods = stat(after, "periods") - stat(before, "periods");
-  uint64_t late = stat(after, "late") - stat(before, "late");
+  uint64_t captureLost = xqt::stat_of(after, "capture_lost") - xqt::stat_of(before, "capture_lost");
+  uint64_t playSilent = xqt::stat_of(after, "play_silent") - xqt::stat_of(before, "play_silent");
+  uint64_t periods = xqt::stat_of(after, "periods") - xqt::stat_of(before, "periods");
+  uint64_t late = xqt::stat_of(after, "late") - xqt::stat_of(before, "late");
 
   // Data: every pattern sample on its own channel, in order, one round trip later.
   EXPECT_EQ(pattern.patternErrors(), 0u);
@@ -87,9 +82,7 @@ TEST_F(AsioDriverTest, WrenLoopbackStreamsEveryChannelSampleExactFor10Seconds) {
   }
   // Nothing lost before the first return (the one silent period is the stream's
   // start): the round trip is exactly the reported input plus output latency.
-  bool cleanStart = stat(atFirst, "capture_lost") == stat(before, "capture_lost") &&
-                    stat(atFirst, "play_silent") - stat(before, "play_silent") <= 1 &&
-                    stat(atFirst, "late") == stat(before, "late");
+  bool cleanStart = !xqt::StreamFaults::of(before).timing_fault_by(xqt::StreamFaults::of(atFirst));
   if (cleanStart) {
     EXPECT_EQ(pattern.firstOffset(), inLatency + outLatency);
   } else {

@@ -38,13 +38,41 @@ class StreamTest : public AsioDriverTest {
       return host.switches.load() == before;
     });
   }
-  // Runs a loopback stream with the pattern for `switches` callbacks.
-  void loop(xqt::LoopbackPattern& pattern, long switches) {
+  // Runs a loopback stream with the pattern for `switches` callbacks; true when
+  // it started clean: the stand-in counted no timing fault before the pattern
+  // came back, so its first round trip is the exact one.
+  bool loop(xqt::LoopbackPattern& pattern, long switches) {
+    xqt::StreamFaults before = standin.faults();
     host.onSwitch = [&](int32_t index) { pattern.on_switch(index); };
-    ASSERT_EQ(driver()->start(), ASE_OK);
-    ASSERT_TRUE(AsioHost::wait_for([&] { return host.switches.load() >= switches; }, 30000));
-    ASSERT_EQ(driver()->stop(), ASE_OK);
+    long target = host.switches.load() + switches;
+    EXPECT_EQ(driver()->start(), ASE_OK);
+    bool arrived = AsioHost::wait_for([&] { return pattern.arrived(); }, 30000);
+    bool clean = arrived && !before.timing_fault_by(standin.faults());
+    EXPECT_TRUE(AsioHost::wait_for([&] { return host.switches.load() >= target; }, 30000));
+    EXPECT_EQ(driver()->stop(), ASE_OK);
     host.onSwitch = nullptr;
+    return clean;
+  }
+  // Checks the first round trip of a loopback run: exact for a run that started
+  // clean. A period missed on a loaded machine shifts the loop for good, so such
+  // a run is made again; after three, whole buffers of shift are all it can show.
+  void expect_first_round_trip(long switches, int64_t expected) {
+    for (int attempt = 1;; ++attempt) {
+      xqt::LoopbackPattern pattern(host.infos, 256, kBytesPerSample, 1000);
+      bool clean = loop(pattern, switches);
+      EXPECT_EQ(pattern.patternErrors(), 0u);
+      EXPECT_EQ(pattern.unalignedOffsets(), 0u);
+      ASSERT_FALSE(pattern.offsets().empty());
+      if (clean) {
+        EXPECT_EQ(pattern.firstOffset(), expected);
+        return;
+      }
+      std::printf("loopback run %d started with a timing fault\n", attempt);
+      if (attempt == 3 || HasFailure()) {
+        EXPECT_EQ((pattern.firstOffset() - expected) % 256, 0) << pattern.firstOffset();
+        return;
+      }
+    }
   }
   int32_t round_trip() {
     int32_t in = 0, out = 0;
@@ -59,22 +87,13 @@ TEST_F(StreamTest, HostCallingOutputReadyIsHeardAfterTheReportedLatencies) {
   host.callOutputReady = true;
   init_on("lark --loopback");
   prepare_all(256);
-  xqt::LoopbackPattern pattern(host.infos, 256, kBytesPerSample, 1000);
-  loop(pattern, 60);
-  EXPECT_EQ(pattern.patternErrors(), 0u);
-  ASSERT_FALSE(pattern.offsets().empty());
-  EXPECT_EQ(pattern.firstOffset(), round_trip());  // 278 + 554
-  EXPECT_EQ(pattern.unalignedOffsets(), 0u);
+  expect_first_round_trip(60, round_trip());  // 278 + 554
 }
 
 TEST_F(StreamTest, HostWithoutOutputReadyIsHeardOneBufferLater) {
   init_on("lark --loopback");
   prepare_all(256);
-  xqt::LoopbackPattern pattern(host.infos, 256, kBytesPerSample, 1000);
-  loop(pattern, 60);
-  EXPECT_EQ(pattern.patternErrors(), 0u);
-  ASSERT_FALSE(pattern.offsets().empty());
-  EXPECT_EQ(pattern.firstOffset(), round_trip() + 256);
+  expect_first_round_trip(60, round_trip() + 256);
 }
 
 TEST_F(StreamTest, OutputPacedStreamPlaysTheHostsHalves) {

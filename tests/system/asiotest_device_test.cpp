@@ -104,38 +104,16 @@ TEST_F(DeviceDriver, InfoShowsTheWren) {
   EXPECT_EQ(v["clock_sources"][0]["name"].string, "Internal");
 }
 
-// The stand-in's counters of periods that went wrong for timing reasons: a block
-// played as silence, a capture block lost, the stand-in's own late wake-ups, stalls.
-struct StreamFaults {
-  unsigned long long silent = 0, lost = 0, late = 0, stalled = 0;
-};
-
-StreamFaults stream_faults(xqt::StandIn& standin) {
-  StreamFaults f;
-  std::string stats = standin.cmd("stats");
-  auto field = [&](const char* name) {
-    size_t at = stats.find(std::string(name) + "=");
-    return at == std::string::npos ? 0ull : std::stoull(stats.substr(at + std::strlen(name) + 1));
-  };
-  f.silent = field("play_silent");
-  f.lost = field("capture_lost");
-  f.late = field("late");
-  f.stalled = field("stalled");
-  return f;
-}
-
 // A loopback check is about data, but a period missed on a loaded machine shifts the
 // loop for good. A run that fails counts as a timing fault only when the stand-in
 // counted one (beyond the one silent block before the first write); then it is run again.
 bool pattern_run(xqt::StandIn& standin, JsonValue* v, std::string* why) {
   for (int attempt = 0; attempt < 3; ++attempt) {
-    StreamFaults before = stream_faults(standin);
+    xqt::StreamFaults before = standin.faults();
     *v = JsonValue();
     int rc = asiotest_json({"run", "--driver", kDriver, "--rate", "48000", "--seconds", "1", "--pattern"}, v);
-    StreamFaults after = stream_faults(standin);
+    bool timing = before.timing_fault_by(standin.faults());
     if (rc == 0) return true;
-    bool timing = after.lost > before.lost || after.late > before.late || after.stalled > before.stalled ||
-                  after.silent > before.silent + 1;
     *why += "attempt " + std::to_string(attempt + 1) + ": " + errors_of(*v) +
             (timing ? " (the stand-in counted late periods)\n" : " (no timing fault counted)\n");
     if (!timing) return false;

@@ -29,11 +29,6 @@ uint32_t raw(const BYTE* p, uint32_t bps) {
   return v;
 }
 
-uint64_t stat(const std::string& stats, const std::string& key) {
-  size_t at = stats.find(key + "=");
-  return at == std::string::npos ? ~0ull : std::stoull(stats.substr(at + key.size() + 1));
-}
-
 // One overlapped request with its own event and buffer.
 struct Slot {
   OVERLAPPED ov{};
@@ -144,8 +139,8 @@ TEST_F(StreamTest, CaptureBlocksFollowOneAnotherWithoutGapsOrRepeats) {
   uint64_t skipped = read_counter_blocks(*this, slots, 40, &last);
   // The device counts a block it could not deliver as lost; the blocks seen agree.
   std::string stats = standin.cmd("stats");
-  EXPECT_GE(stat(stats, "capture_lost"), skipped);
-  EXPECT_GE(stat(stats, "captured"), 40u);
+  EXPECT_GE(xqt::stat_of(stats, "capture_lost"), skipped);
+  EXPECT_GE(xqt::stat_of(stats, "captured"), 40u);
   // The first block starts at the device's first frame.
   EXPECT_TRUE(sync_ioctl(kStop, nullptr, 0));
   EXPECT_TRUE(sync_ioctl(kReleaseStream, nullptr, 0));
@@ -163,7 +158,7 @@ TEST_F(StreamTest, StallLosesWholeBlocksAndTheStreamGoesOn) {
   ASSERT_EQ(standin.cmd("fault stall 3"), "ok");
   uint64_t skipped = read_counter_blocks(*this, slots, 8, &last);
   EXPECT_GE(skipped, 3u);
-  EXPECT_EQ(stat(standin.cmd("stats"), "stalled"), 3u);
+  EXPECT_EQ(xqt::stat_of(standin.cmd("stats"), "stalled"), 3u);
 }
 
 TEST_F(StreamTest, LoopbackReturnsThePlayedSamplesAfterTheReportedRoundTrip) {
@@ -215,7 +210,7 @@ TEST_F(StreamTest, LoopbackReturnsThePlayedSamplesAfterTheReportedRoundTrip) {
     ASSERT_TRUE(queue_write(w));
   }
   EXPECT_EQ(found, expect_at);
-  EXPECT_EQ(stat(standin.cmd("stats"), "play_silent"), 0u) << "the test fell behind the device";
+  EXPECT_EQ(xqt::stat_of(standin.cmd("stats"), "play_silent"), 0u) << "the test fell behind the device";
 }
 
 void CALLBACK on_written(DWORD error, DWORD bytes, OVERLAPPED* ov) {
@@ -379,7 +374,7 @@ TEST_F(StreamTest, ALateReaderLosesWholeBlocksAndTheClockGoesOn) {
   open_stream("lark --signal counter", 256, true, true, 2);
   Slot slots[2] = {Slot(block()), Slot(block())};
   Closer closer{this};
-  uint64_t lost_before = stat(standin.cmd("stats"), "capture_lost");
+  uint64_t lost_before = xqt::stat_of(standin.cmd("stats"), "capture_lost");
   ASSERT_TRUE(queue_read(slots[0]));
   ASSERT_TRUE(sync_ioctl(kBeginCapture, nullptr, 0));
   ASSERT_EQ(finish(slots[0]), static_cast<long>(block()));
@@ -391,7 +386,7 @@ TEST_F(StreamTest, ALateReaderLosesWholeBlocksAndTheClockGoesOn) {
   uint32_t blocks = ((next - first) & 0xFFFFF) / frames;
   EXPECT_EQ(((next - first) & 0xFFFFF) % frames, 0u);
   EXPECT_GE(blocks, 2u);
-  EXPECT_GE(stat(standin.cmd("stats"), "capture_lost") - lost_before, blocks - 1);
+  EXPECT_GE(xqt::stat_of(standin.cmd("stats"), "capture_lost") - lost_before, blocks - 1);
 }
 
 TEST_F(StreamTest, SynchronousReadWaitsForTheBlock) {
