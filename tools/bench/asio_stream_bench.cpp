@@ -7,58 +7,25 @@
 // CPU time per period.
 //
 //   xq-asiostreambench [--seconds N]   (10 s per size by default)
-#include <sys/wait.h>
-#include <time.h>
-#include <unistd.h>
-
-#include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
 #include "platform/asio/asio.h"
 #include "platform/win32.h"
-#include "sim/devkit/devkit.h"
+#include "tools/bench/bench_support.h"
 
 namespace {
 
 const CLSID kDriverClsid = {0xB6E6B5B9, 0x9825, 0x444E, {0x84, 0x36, 0x5A, 0xBF, 0xB4, 0x8B, 0x82, 0x8E}};
 
-int64_t mono_ns() {
-  timespec t;
-  clock_gettime(CLOCK_MONOTONIC, &t);
-  return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
-}
 int64_t thread_cpu_ns() {
   timespec t;
   clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
   return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
-}
-
-double process_cpu_seconds(int pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-  std::string s((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-  size_t close = s.rfind(')');
-  if (close == std::string::npos) return 0;
-  std::vector<std::string> fields;
-  for (size_t pos = close + 2; pos < s.size();) {
-    size_t sp = s.find(' ', pos);
-    fields.push_back(s.substr(pos, sp - pos));
-    if (sp == std::string::npos) break;
-    pos = sp + 1;
-  }
-  if (fields.size() < 13) return 0;
-  return (std::stod(fields[11]) + std::stod(fields[12])) / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
-
-uint64_t stat_value(const std::string& stats, const std::string& key) {
-  size_t at = stats.find(key + "=");
-  return at == std::string::npos ? 0 : std::stoull(stats.substr(at + key.size() + 1));
 }
 
 // The host: stamps each callback, writes its outputs, calls outputReady.
@@ -75,7 +42,7 @@ Host* g_host = nullptr;
 
 void OnSwitch(int32_t index, ASIOBool) {
   Host& h = *g_host;
-  int64_t now = mono_ns(), cpu = thread_cpu_ns();
+  int64_t now = bench::mono_ns(), cpu = thread_cpu_ns();
   size_t n = h.count.load(std::memory_order_relaxed);
   for (const ASIOBufferInfo& bi : h.infos)
     if (!bi.isInput) std::memset(bi.buffers[index], static_cast<int>(n & 0x7F), h.bytes);
@@ -99,15 +66,6 @@ int32_t OnMessage(int32_t selector, int32_t value, void*, double*) {
 ASIOTime* OnTimeInfo(ASIOTime* t, int32_t index, ASIOBool direct) {
   OnSwitch(index, direct);
   return t;
-}
-
-struct Stats {
-  double median, p99, max;
-};
-Stats summarise(std::vector<double> v) {
-  if (v.empty()) return {0, 0, 0};
-  std::sort(v.begin(), v.end());
-  return {v[v.size() / 2], v[std::min(v.size() - 1, v.size() * 99 / 100)], v.back()};
 }
 
 bool store_buffer_size(DWORD frames) {
@@ -157,16 +115,14 @@ int run(uint32_t frames, double seconds, int standinPid) {
     host.driver->Release();
     return 1;
   }
-  std::string before, after;
-  devkit::control("usbaudio", "stats", &before);
-  double cpu0 = process_cpu_seconds(standinPid);
+  bench::StandInWindow window(standinPid);
+  window.begin();
   host.driver->start();
   const size_t periods = static_cast<size_t>(seconds * rate / frames);
   DWORD begin = GetTickCount();
   while (host.count.load() < periods && GetTickCount() - begin < static_cast<DWORD>(seconds * 3000 + 5000)) Sleep(20);
   host.driver->stop();
-  double cpu1 = process_cpu_seconds(standinPid);
-  devkit::control("usbaudio", "stats", &after);
+  window.end();
   host.driver->disposeBuffers();
   host.driver->Release();
 
@@ -181,17 +137,14 @@ int run(uint32_t frames, double seconds, int standinPid) {
     // The streaming thread's CPU from one callback's entry to the next, less the host's own work.
     driverCpu.push_back((host.cpuEntry[i] - host.cpuEntry[i - 1] - host.cpuInCallback[i - 1]) / 1e3);
   }
-  Stats iv = summarise(intervals), cpu = summarise(driverCpu);
-  uint64_t lost = stat_value(after, "capture_lost") - stat_value(before, "capture_lost");
-  uint64_t silent = stat_value(after, "play_silent") - stat_value(before, "play_silent");
-  uint64_t devicePeriods = stat_value(after, "periods") - stat_value(before, "periods");
-  double standinUs = devicePeriods ? (cpu1 - cpu0) * 1e6 / static_cast<double>(devicePeriods) : 0;
+  bench::Summary iv = bench::summarise(intervals), cpu = bench::summarise(driverCpu);
   std::printf("%4u frames  period %7.1f us | callback interval median %7.1f  p99 %7.1f  max %7.1f  "
               "max deviation %7.1f us | driver CPU/period median %5.1f  p99 %5.1f  max %6.1f us | "
               "%zu callbacks, missed %llu capture / %llu playback, resets %d | stand-in CPU %.1f us/period\n",
               frames, nominal, iv.median, iv.p99, iv.max, worst, cpu.median, cpu.p99, cpu.max, n,
-              static_cast<unsigned long long>(lost), static_cast<unsigned long long>(silent), host.resets.load(),
-              standinUs);
+              static_cast<unsigned long long>(window.delta("capture_lost")),
+              static_cast<unsigned long long>(window.delta("play_silent")), host.resets.load(),
+              window.cpu_us_per_period());
   g_host = nullptr;
   return 0;
 }
@@ -199,21 +152,9 @@ int run(uint32_t frames, double seconds, int standinPid) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  double seconds = 10;
-  for (int i = 1; i + 1 < argc; ++i)
-    if (std::strcmp(argv[i], "--seconds") == 0) seconds = std::atof(argv[i + 1]);
-  // A system root of its own, removed at the end.
-  std::string root = (std::filesystem::temp_directory_path() / "xq-asiobench-XXXXXX").string();
-  if (!mkdtemp(root.data())) return 1;
-  setenv("XQ_SYSTEM_ROOT", root.c_str(), 1);
-  std::string error;
-  int pid = -1;
-  if (!devkit::ensure_running("usbaudio", devkit::program_dir() + "/xq-usbaudio", {}, true, &error, &pid)) {
-    std::fprintf(stderr, "%s\n", error.c_str());
-    return 1;
-  }
-  std::string reply;
-  devkit::control("usbaudio", "plug wren", &reply);
+  double seconds = bench::seconds_option(argc, argv, 10);
+  bench::StandInMachine machine("xq-asiobench", "wren");
+  if (!machine.ok()) return 1;
 
   // Register the driver that sits beside this program, as the installer would.
   WCHAR self[MAX_PATH * 2];
@@ -231,12 +172,8 @@ int main(int argc, char** argv) {
               "size\n",
               seconds);
   for (uint32_t frames : {64u, 128u, 256u})
-    if (!rc) rc = run(frames, seconds, pid);
+    if (!rc) rc = run(frames, seconds, machine.pid());
   CoUninitialize();
   if (lib) FreeLibrary(lib);
-  devkit::control("usbaudio", "quit", &reply);
-  devkit::wait_gone("usbaudio", 5000);
-  waitpid(pid, nullptr, 0);
-  std::filesystem::remove_all(root);
   return rc;
 }

@@ -4,52 +4,15 @@
 // period), the periods missed, and the stand-in's CPU time per period.
 //
 //   xq-streambench [--seconds N]   (30 s per size by default)
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <algorithm>
 #include <cmath>
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
 #include "platform/win32.h"
-#include "sim/devkit/devkit.h"
+#include "tools/bench/bench_support.h"
 
 namespace {
-
-int64_t now_ns() {
-  timespec t;
-  clock_gettime(CLOCK_MONOTONIC, &t);
-  return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
-}
-
-// utime + stime of a process, in seconds.
-double cpu_seconds(int pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-  std::string s((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-  size_t close = s.rfind(')');
-  if (close == std::string::npos) return 0;
-  std::vector<std::string> fields;
-  size_t pos = close + 2;
-  while (pos < s.size()) {
-    size_t sp = s.find(' ', pos);
-    fields.push_back(s.substr(pos, sp - pos));
-    if (sp == std::string::npos) break;
-    pos = sp + 1;
-  }
-  if (fields.size() < 13) return 0;
-  return (std::stod(fields[11]) + std::stod(fields[12])) / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
-
-uint64_t stat_value(const std::string& stats, const std::string& key) {
-  size_t at = stats.find(key + "=");
-  return at == std::string::npos ? 0 : std::stoull(stats.substr(at + key.size() + 1));
-}
 
 bool ioctl_sync(HANDLE h, DWORD code, const void* in, DWORD n) {
   OVERLAPPED ov{};
@@ -89,9 +52,8 @@ int run(uint32_t frames, double seconds, int standin_pid, const std::u16string& 
     rov[i].hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     ReadFile(h, in[i].data(), block, nullptr, &rov[i]);
   }
-  std::string before_stats;
-  devkit::control("usbaudio", "stats", &before_stats);
-  double cpu0 = cpu_seconds(standin_pid);
+  bench::StandInWindow window(standin_pid);
+  window.begin();
   ioctl_sync(h, 0x222064, nullptr, 0);
   // The reader runs as the device driver's streaming thread does: "Pro Audio", high priority.
   DWORD task = 0;
@@ -111,15 +73,13 @@ int run(uint32_t frames, double seconds, int standin_pid, const std::u16string& 
       std::fprintf(stderr, "read failed: %u\n", GetLastError());
       break;
     }
-    stamps.push_back(now_ns());
+    stamps.push_back(bench::mono_ns());
     WriteFileEx(h, out[slot].data(), block, &wov[slot], written);
     ReadFile(h, in[slot].data(), block, nullptr, &rov[slot]);
     slot ^= 1;
   }
   if (mm) AvRevertMmThreadCharacteristics(mm);
-  double cpu1 = cpu_seconds(standin_pid);
-  std::string after_stats;
-  devkit::control("usbaudio", "stats", &after_stats);
+  window.end();
   ioctl_sync(h, 0x22204C, nullptr, 0);
   ioctl_sync(h, 0x222050, nullptr, 0);
   CloseHandle(h);
@@ -128,40 +88,23 @@ int run(uint32_t frames, double seconds, int standin_pid, const std::u16string& 
 
   std::vector<double> intervals;
   for (size_t i = 1; i < stamps.size(); ++i) intervals.push_back((stamps[i] - stamps[i - 1]) / 1e3);
-  std::sort(intervals.begin(), intervals.end());
-  double median = intervals.empty() ? 0 : intervals[intervals.size() / 2];
-  double p99 = intervals.empty() ? 0 : intervals[std::min(intervals.size() - 1, intervals.size() * 99 / 100)];
+  bench::Summary iv = bench::summarise(intervals);
   double worst = 0;
   for (double v : intervals) worst = std::max(worst, std::fabs(v - nominal_ns / 1e3));
-  uint64_t lost = stat_value(after_stats, "capture_lost") - stat_value(before_stats, "capture_lost");
-  uint64_t silent = stat_value(after_stats, "play_silent") - stat_value(before_stats, "play_silent");
-  uint64_t device_periods = stat_value(after_stats, "periods") - stat_value(before_stats, "periods");
-  double cpu_us = device_periods ? (cpu1 - cpu0) * 1e6 / static_cast<double>(device_periods) : 0;
   std::printf("%5u frames  nominal %8.1f us  median %8.1f us  p99 %8.1f us  max deviation %8.1f us  "
               "periods %zu  missed %llu (capture lost), %llu (playback silent)  stand-in CPU %.2f us/period\n",
-              frames, nominal_ns / 1e3, median, p99, worst, stamps.size(), static_cast<unsigned long long>(lost),
-              static_cast<unsigned long long>(silent), cpu_us);
+              frames, nominal_ns / 1e3, iv.median, iv.p99, worst, stamps.size(),
+              static_cast<unsigned long long>(window.delta("capture_lost")),
+              static_cast<unsigned long long>(window.delta("play_silent")), window.cpu_us_per_period());
   return 0;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  double seconds = 30;
-  for (int i = 1; i + 1 < argc; ++i)
-    if (std::strcmp(argv[i], "--seconds") == 0) seconds = std::atof(argv[i + 1]);
-  // A system root of its own, removed at the end.
-  std::string root = (std::filesystem::temp_directory_path() / "xq-streambench-XXXXXX").string();
-  if (!mkdtemp(root.data())) return 1;
-  setenv("XQ_SYSTEM_ROOT", root.c_str(), 1);
-  std::string error;
-  int pid = -1;
-  if (!devkit::ensure_running("usbaudio", devkit::program_dir() + "/xq-usbaudio", {}, true, &error, &pid)) {
-    std::fprintf(stderr, "%s\n", error.c_str());
-    return 1;
-  }
-  std::string reply;
-  devkit::control("usbaudio", "plug lark", &reply);
+  double seconds = bench::seconds_option(argc, argv, 30);
+  bench::StandInMachine machine("xq-streambench", "lark");
+  if (!machine.ok()) return 1;
   std::u16string control;
   HDEVINFO set = SetupDiGetClassDevsW(&KSCATEGORY_AUDIO, nullptr, nullptr, DIGCF_DEVICEINTERFACE | DIGCF_PRESENT);
   SP_DEVICE_INTERFACE_DATA itf{};
@@ -178,10 +121,6 @@ int main(int argc, char** argv) {
   int rc = control.empty() ? 1 : 0;
   std::printf("stream bench: 48000 Hz, XQ-Lark (2 in, 2 out, 24-bit), %.0f s per size\n", seconds);
   for (uint32_t frames : {64u, 128u, 256u})
-    if (!rc) rc = run(frames, seconds, pid, control);
-  devkit::control("usbaudio", "quit", &reply);
-  devkit::wait_gone("usbaudio", 5000);
-  waitpid(pid, nullptr, 0);
-  std::filesystem::remove_all(root);
+    if (!rc) rc = run(frames, seconds, machine.pid(), control);
   return rc;
 }
