@@ -220,14 +220,39 @@ struct A2W {
   std::u16string text;
 };
 
-// Reads a value's type and bytes (for the A form and RegGetValue).
-DWORD query_raw(HKEY hKey, std::u16string_view name, DWORD* type, std::vector<uint8_t>* data) {
+// Runs fn(const Key*) on the open key under the hive's read lock, once the
+// handle proves to carry `access`.
+template <class F>
+DWORD read_key(HKEY hKey, REGSAM access, F&& fn) {
   KeyRef k;
   if (DWORD e = resolve(hKey, &k)) return e;
-  if (!(k.access & KEY_QUERY_VALUE)) return ERROR_ACCESS_DENIED;
+  if (!(k.access & access)) return ERROR_ACCESS_DENIED;
   return Store::get(k.hive).read([&](const Tree& t) -> DWORD {
     const Key* key = t.find(k.id);
+    return key ? fn(key) : ERROR_KEY_DELETED;
+  });
+}
+
+// Changes the open key's values with fn(Tree&, Key*); a success counts as a
+// change of the key's values for its watchers.
+template <class F>
+DWORD change_values(HKEY hKey, F&& fn) {
+  KeyRef k;
+  if (DWORD e = resolve(hKey, &k)) return e;
+  if (!(k.access & KEY_SET_VALUE)) return ERROR_ACCESS_DENIED;
+  return Store::get(k.hive).write([&](Tree& t, uint64_t gen, bool* changed) -> DWORD {
+    Key* key = t.find(k.id);
     if (!key) return ERROR_KEY_DELETED;
+    if (DWORD e = fn(t, key)) return e;
+    touch(key, gen, false, true);
+    *changed = true;
+    return ERROR_SUCCESS;
+  });
+}
+
+// Reads a value's type and bytes (for the A form and RegGetValue).
+DWORD query_raw(HKEY hKey, std::u16string_view name, DWORD* type, std::vector<uint8_t>* data) {
+  return read_key(hKey, KEY_QUERY_VALUE, [&](const Key* key) -> DWORD {
     const Value* v = key->find_value(name);
     if (!v) return ERROR_FILE_NOT_FOUND;
     *type = v->type;
@@ -532,12 +557,7 @@ XQ_API LSTATUS WINAPI RegQueryValueExW(HKEY hKey, LPCWSTR lpValueName, LPDWORD l
                                        LPBYTE lpData, LPDWORD lpcbData) {
   return guarded([&]() -> DWORD {
     if (lpReserved || (lpData && !lpcbData)) return ERROR_INVALID_PARAMETER;
-    KeyRef k;
-    if (DWORD e = resolve(hKey, &k)) return e;
-    if (!(k.access & KEY_QUERY_VALUE)) return ERROR_ACCESS_DENIED;
-    return Store::get(k.hive).read([&](const Tree& t) -> DWORD {
-      const Key* key = t.find(k.id);
-      if (!key) return ERROR_KEY_DELETED;
+    return read_key(hKey, KEY_QUERY_VALUE, [&](const Key* key) -> DWORD {
       const Value* v = key->find_value(name_view(lpValueName));
       if (!v) return ERROR_FILE_NOT_FOUND;
       if (lpType) *lpType = v->type;
@@ -577,15 +597,8 @@ XQ_API LSTATUS WINAPI RegSetValueExW(HKEY hKey, LPCWSTR lpValueName, DWORD, DWOR
     std::u16string_view name = name_view(lpValueName);
     if (name.size() > xq::hive::kMaxValueNameChars) return ERROR_INVALID_PARAMETER;
     if (!lpData && cbData) return ERROR_NOACCESS;
-    KeyRef k;
-    if (DWORD e = resolve(hKey, &k)) return e;
-    if (!(k.access & KEY_SET_VALUE)) return ERROR_ACCESS_DENIED;
-    return Store::get(k.hive).write([&](Tree& t, uint64_t gen, bool* changed) -> DWORD {
-      Key* key = t.find(k.id);
-      if (!key) return ERROR_KEY_DELETED;
+    return change_values(hKey, [&](Tree& t, Key* key) -> DWORD {
       t.set_value(key, name, dwType, lpData, cbData);
-      touch(key, gen, false, true);
-      *changed = true;
       return ERROR_SUCCESS;
     });
   });
@@ -606,15 +619,8 @@ XQ_API LSTATUS WINAPI RegSetValueExA(HKEY hKey, LPCSTR lpValueName, DWORD Reserv
 
 XQ_API LSTATUS WINAPI RegDeleteValueW(HKEY hKey, LPCWSTR lpValueName) {
   return guarded([&]() -> DWORD {
-    KeyRef k;
-    if (DWORD e = resolve(hKey, &k)) return e;
-    if (!(k.access & KEY_SET_VALUE)) return ERROR_ACCESS_DENIED;
-    return Store::get(k.hive).write([&](Tree& t, uint64_t gen, bool* changed) -> DWORD {
-      Key* key = t.find(k.id);
-      if (!key) return ERROR_KEY_DELETED;
+    return change_values(hKey, [&](Tree& t, Key* key) -> DWORD {
       if (!t.delete_value(key, name_view(lpValueName))) return ERROR_FILE_NOT_FOUND;
-      touch(key, gen, false, true);
-      *changed = true;
       return ERROR_SUCCESS;
     });
   });
@@ -665,12 +671,7 @@ XQ_API LSTATUS WINAPI RegEnumKeyExW(HKEY hKey, DWORD dwIndex, LPWSTR lpName, LPD
                                     LPWSTR lpClass, LPDWORD lpcchClass, PFILETIME lpftLastWriteTime) {
   return guarded([&]() -> DWORD {
     if (!lpName || !lpcchName || lpReserved || (lpClass && !lpcchClass)) return ERROR_INVALID_PARAMETER;
-    KeyRef k;
-    if (DWORD e = resolve(hKey, &k)) return e;
-    if (!(k.access & KEY_ENUMERATE_SUB_KEYS)) return ERROR_ACCESS_DENIED;
-    return Store::get(k.hive).read([&](const Tree& t) -> DWORD {
-      const Key* key = t.find(k.id);
-      if (!key) return ERROR_KEY_DELETED;
+    return read_key(hKey, KEY_ENUMERATE_SUB_KEYS, [&](const Key* key) -> DWORD {
       if (dwIndex >= key->subkeys.size()) return ERROR_NO_MORE_ITEMS;
       const Key* sub = key->subkeys[dwIndex].get();
       // The buffer must hold the name and its terminator; on failure nothing is copied.
@@ -694,12 +695,7 @@ XQ_API LSTATUS WINAPI RegEnumValueW(HKEY hKey, DWORD dwIndex, LPWSTR lpValueName
                                     LPDWORD lpReserved, LPDWORD lpType, LPBYTE lpData, LPDWORD lpcbData) {
   return guarded([&]() -> DWORD {
     if (!lpValueName || !lpcchValueName || lpReserved || (lpData && !lpcbData)) return ERROR_INVALID_PARAMETER;
-    KeyRef k;
-    if (DWORD e = resolve(hKey, &k)) return e;
-    if (!(k.access & KEY_QUERY_VALUE)) return ERROR_ACCESS_DENIED;
-    return Store::get(k.hive).read([&](const Tree& t) -> DWORD {
-      const Key* key = t.find(k.id);
-      if (!key) return ERROR_KEY_DELETED;
+    return read_key(hKey, KEY_QUERY_VALUE, [&](const Key* key) -> DWORD {
       if (dwIndex >= key->values.size()) return ERROR_NO_MORE_ITEMS;
       const Value& v = key->values[dwIndex];
       if (*lpcchValueName < v.name.size() + 1) return ERROR_MORE_DATA;
@@ -718,12 +714,7 @@ XQ_API LSTATUS WINAPI RegQueryInfoKeyW(HKEY hKey, LPWSTR lpClass, LPDWORD lpcchC
                                        LPDWORD lpcbSecurityDescriptor, PFILETIME lpftLastWriteTime) {
   return guarded([&]() -> DWORD {
     if (lpReserved || (lpClass && !lpcchClass)) return ERROR_INVALID_PARAMETER;
-    KeyRef k;
-    if (DWORD e = resolve(hKey, &k)) return e;
-    if (!(k.access & KEY_QUERY_VALUE)) return ERROR_ACCESS_DENIED;
-    return Store::get(k.hive).read([&](const Tree& t) -> DWORD {
-      const Key* key = t.find(k.id);
-      if (!key) return ERROR_KEY_DELETED;
+    return read_key(hKey, KEY_QUERY_VALUE, [&](const Key* key) -> DWORD {
       if (lpClass && *lpcchClass < 1) return ERROR_MORE_DATA;
       if (lpClass) lpClass[0] = 0;  // keys have no class here
       if (lpcchClass) *lpcchClass = 0;
