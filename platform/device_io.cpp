@@ -17,6 +17,7 @@
 #include <sched.h>
 
 #include "platform/device_tree.h"
+#include "platform/internal/api_result.h"
 #include "platform/internal/dev_open.h"
 #include "platform/internal/dev_proto.h"
 #include "platform/internal/io.h"
@@ -30,11 +31,6 @@ namespace {
 using namespace xq::devproto;
 
 constexpr uint32_t kMaxPending = 64;
-
-BOOL fail(DWORD e) {
-  SetLastError(e);
-  return FALSE;
-}
 
 bool recv_all(int fd, void* p, size_t n) {
   auto* c = static_cast<char*>(p);

@@ -4,6 +4,7 @@
 // locks, and the system never relies on a sharing violation to coordinate.
 // Overlapped I/O on files completes at once, as Windows may do for cached
 // files: the call returns TRUE with the OVERLAPPED record completed and its event set.
+#include "platform/internal/api_result.h"
 #include "platform/internal/file.h"
 
 #include <fcntl.h>
@@ -27,11 +28,6 @@ namespace {
 
 constexpr DWORD kReadRights = GENERIC_READ | GENERIC_ALL | FILE_READ_DATA;
 constexpr DWORD kWriteRights = GENERIC_WRITE | GENERIC_ALL | FILE_WRITE_DATA | FILE_APPEND_DATA;
-
-BOOL fail(DWORD error) {
-  SetLastError(error);
-  return FALSE;
-}
 
 HANDLE fail_handle(DWORD error) {
   SetLastError(error);
@@ -63,18 +59,6 @@ DWORD stream_errno(int err) {
 DWORD resolve(LPCWSTR name, MappedPath* out) {
   if (!name) return ERROR_PATH_NOT_FOUND;
   return map_windows_path(wview(name), out);
-}
-
-template <class T, class F>
-T guarded(T on_error, F&& body) {
-  try {
-    return body();
-  } catch (const std::bad_alloc&) {
-    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-  } catch (...) {
-    SetLastError(ERROR_GEN_FAILURE);
-  }
-  return on_error;
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <new>
 #include <vector>
 
+#include "platform/internal/api_result.h"
 #include "platform/internal/modules.h"
 #include "platform/internal/paths.h"
 #include "platform/internal/wide.h"
@@ -52,23 +53,6 @@ Table& table() {
     return table;
   }();
   return *t;
-}
-
-BOOL fail(DWORD error) {
-  SetLastError(error);
-  return FALSE;
-}
-
-template <class T, class F>
-T guarded(T on_error, F&& body) {
-  try {
-    return body();
-  } catch (const std::bad_alloc&) {
-    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-  } catch (...) {
-    SetLastError(ERROR_GEN_FAILURE);
-  }
-  return on_error;
 }
 
 bool is_sep(char16_t c) { return c == u'\\' || c == u'/'; }

@@ -71,6 +71,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "platform/internal/api_result.h"
 #include "platform/internal/dev_open.h"
 #include "platform/internal/io.h"
 #include "platform/internal/iomgr.h"
@@ -85,11 +86,6 @@ namespace {
 // The documented limit: the whole "\\.\pipe\NAME" string.
 constexpr size_t kMaxPipeName = 256;
 constexpr std::u16string_view kPipePrefix = u"\\\\.\\pipe\\";
-
-BOOL fail(DWORD error) {
-  SetLastError(error);
-  return FALSE;
-}
 
 HANDLE fail_handle(DWORD error) {
   SetLastError(error);

@@ -41,6 +41,7 @@
 #include <vector>
 
 #include "platform/cmdline.h"
+#include "platform/internal/api_result.h"
 #include "platform/internal/object.h"
 #include "platform/internal/proc.h"
 #include "platform/internal/thread_ctx.h"
@@ -66,11 +67,6 @@ const HMODULE kForeignMainModule = reinterpret_cast<HMODULE>(static_cast<uintptr
 // Exit code of a process that was not our child and ended without leaving one
 // (killed by a signal, or _exit without ExitProcess).
 constexpr DWORD kUnknownExitCode = 255;
-
-BOOL fail(DWORD error) {
-  SetLastError(error);
-  return FALSE;
-}
 
 // The process list ------------------------------------------------------------------
 

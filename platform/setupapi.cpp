@@ -8,8 +8,11 @@
 #include <unordered_set>
 
 #include "platform/device_tree.h"
+#include "platform/internal/api_result.h"
 #include "platform/internal/wide.h"
 #include "platform/sync.h"
+
+using xq::k::fail;
 
 namespace {
 
@@ -32,11 +35,6 @@ std::mutex g_sets_mutex;
 std::unordered_set<DevSet*>& live_sets() {
   static auto* s = new std::unordered_set<DevSet*>;
   return *s;
-}
-
-BOOL fail(DWORD e) {
-  SetLastError(e);
-  return FALSE;
 }
 
 // Runs `fn` on the set while it cannot be destroyed; ERROR_INVALID_HANDLE when it is not a live set.
