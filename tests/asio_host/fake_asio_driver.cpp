@@ -197,9 +197,7 @@ class CFakeAsio : public IASIO, public CUnknown {
   }
 
   ASIOError start() override {
-    note("start");
-    int32_t v;
-    if (scripted("start", &v)) return v;
+    if (int32_t v; answered("start", &v, false)) return v;
     if (state_ != kPrepared) return ASE_NotPresent;
     stop_ = false;
     position_ = 0;
@@ -214,38 +212,26 @@ class CFakeAsio : public IASIO, public CUnknown {
     return ASE_OK;
   }
   ASIOError stop() override {
-    note("stop");
-    int32_t v;
-    if (scripted("stop", &v)) return v;
-    if (state_ == kLoaded) return ASE_NotPresent;
+    if (int32_t v; answered("stop", &v)) return v;
     if (state_ == kRunning) halt();
     return ASE_OK;
   }
   ASIOError getChannels(int32_t* in, int32_t* out) override {
-    note("getChannels");
-    int32_t v;
-    if (scripted("getChannels", &v)) return v;
-    if (state_ == kLoaded) return ASE_NotPresent;
+    if (int32_t v; answered("getChannels", &v)) return v;
     if (!in || !out) return ASE_InvalidParameter;
     *in = static_cast<int32_t>(cfg_.inputs);
     *out = static_cast<int32_t>(cfg_.outputs);
     return ASE_OK;
   }
   ASIOError getLatencies(int32_t* in, int32_t* out) override {
-    note("getLatencies");
-    int32_t v;
-    if (scripted("getLatencies", &v)) return v;
-    if (state_ == kLoaded) return ASE_NotPresent;
+    if (int32_t v; answered("getLatencies", &v)) return v;
     if (!in || !out) return ASE_InvalidParameter;
     *in = frames_;
     *out = frames_ + static_cast<int32_t>(cfg_.extra_latency);
     return ASE_OK;
   }
   ASIOError getBufferSize(int32_t* mn, int32_t* mx, int32_t* pref, int32_t* gran) override {
-    note("getBufferSize");
-    int32_t v;
-    if (scripted("getBufferSize", &v)) return v;
-    if (state_ == kLoaded) return ASE_NotPresent;
+    if (int32_t v; answered("getBufferSize", &v)) return v;
     if (!mn || !mx || !pref || !gran) return ASE_InvalidParameter;
     *mn = 16;
     *mx = 8192;
@@ -254,36 +240,24 @@ class CFakeAsio : public IASIO, public CUnknown {
     return ASE_OK;
   }
   ASIOError canSampleRate(ASIOSampleRate r) override {
-    note(fmt("canSampleRate %g", r));
-    int32_t v;
-    if (scripted("canSampleRate", &v)) return v;
-    if (state_ == kLoaded) return ASE_NotPresent;
+    if (int32_t v; answered("canSampleRate", &v, true, fmt("canSampleRate %g", r))) return v;
     return offered_rate(r) ? ASE_OK : ASE_NoClock;
   }
   ASIOError getSampleRate(ASIOSampleRate* r) override {
-    note("getSampleRate");
-    int32_t v;
-    if (scripted("getSampleRate", &v)) return v;
-    if (state_ == kLoaded) return ASE_NotPresent;
+    if (int32_t v; answered("getSampleRate", &v)) return v;
     if (!r) return ASE_InvalidParameter;
     *r = rate_;
     return ASE_OK;
   }
   ASIOError setSampleRate(ASIOSampleRate r) override {
-    note(fmt("setSampleRate %g", r));
-    int32_t v;
-    if (scripted("setSampleRate", &v)) return v;
-    if (state_ == kLoaded) return ASE_NotPresent;
+    if (int32_t v; answered("setSampleRate", &v, true, fmt("setSampleRate %g", r))) return v;
     if (r == 0) return ASE_InvalidMode;
     if (!offered_rate(r)) return ASE_NoClock;
     rate_ = r;
     return ASE_OK;
   }
   ASIOError getClockSources(ASIOClockSource* clocks, int32_t* count) override {
-    note(fmt("getClockSources %d", count ? *count : -1));
-    int32_t v;
-    if (scripted("getClockSources", &v)) return v;
-    if (state_ == kLoaded) return ASE_NotPresent;
+    if (int32_t v; answered("getClockSources", &v, true, fmt("getClockSources %d", count ? *count : -1))) return v;
     if (!clocks || !count || *count < 1) return ASE_InvalidParameter;
     clocks[0] = ASIOClockSource{0, -1, -1, ASIOTrue, {}};
     std::snprintf(clocks[0].name, sizeof clocks[0].name, "Internal");
@@ -291,17 +265,11 @@ class CFakeAsio : public IASIO, public CUnknown {
     return ASE_OK;
   }
   ASIOError setClockSource(int32_t ref) override {
-    note(fmt("setClockSource %d", ref));
-    int32_t v;
-    if (scripted("setClockSource", &v)) return v;
-    if (state_ == kLoaded) return ASE_NotPresent;
+    if (int32_t v; answered("setClockSource", &v, true, fmt("setClockSource %d", ref))) return v;
     return ref == 0 ? ASE_OK : ASE_NotPresent;
   }
   ASIOError getSamplePosition(ASIOSamples* pos, ASIOTimeStamp* stamp) override {
-    note("getSamplePosition");
-    int32_t v;
-    if (scripted("getSamplePosition", &v)) return v;
-    if (state_ == kLoaded) return ASE_NotPresent;
+    if (int32_t v; answered("getSamplePosition", &v)) return v;
     if (!pos || !stamp) return ASE_InvalidParameter;
     uint64_t p = position_.load(), t = stamp_ns_.load();
     *pos = {static_cast<uint32_t>(p >> 32), static_cast<uint32_t>(p)};
@@ -309,10 +277,8 @@ class CFakeAsio : public IASIO, public CUnknown {
     return ASE_OK;
   }
   ASIOError getChannelInfo(ASIOChannelInfo* info) override {
-    note(info ? fmt("getChannelInfo %s %d", info->isInput ? "in" : "out", info->channel) : "getChannelInfo");
-    int32_t v;
-    if (scripted("getChannelInfo", &v)) return v;
-    if (state_ == kLoaded) return ASE_NotPresent;
+    std::string line = info ? fmt("getChannelInfo %s %d", info->isInput ? "in" : "out", info->channel) : "";
+    if (int32_t v; answered("getChannelInfo", &v, true, line)) return v;
     if (!info || info->channel < 0) return ASE_InvalidParameter;
     const std::vector<BYTE*>& halves = info->isInput ? in_[0] : out_[0];
     DWORD count = info->isInput ? cfg_.inputs : cfg_.outputs;
@@ -324,9 +290,7 @@ class CFakeAsio : public IASIO, public CUnknown {
     return ASE_OK;
   }
   ASIOError createBuffers(ASIOBufferInfo* infos, int32_t n, int32_t size, ASIOCallbacks* callbacks) override {
-    note(fmt("createBuffers %d %d", n, size));
-    int32_t v;
-    if (scripted("createBuffers", &v)) return v;
+    if (int32_t v; answered("createBuffers", &v, false, fmt("createBuffers %d %d", n, size))) return v;
     if (state_ != kInitialized) return ASE_NotPresent;
     if (!infos || !callbacks || n <= 0 || n > static_cast<int32_t>(cfg_.inputs + cfg_.outputs) || size < 16 ||
         size > 8192)
@@ -366,30 +330,23 @@ class CFakeAsio : public IASIO, public CUnknown {
     return ASE_OK;
   }
   ASIOError disposeBuffers() override {
-    note("disposeBuffers");
-    int32_t v;
-    if (scripted("disposeBuffers", &v)) return v;
+    if (int32_t v; answered("disposeBuffers", &v, false)) return v;
     if (state_ != kPrepared) return ASE_NotPresent;
     free_buffers();
     state_ = kInitialized;
     return ASE_OK;
   }
   ASIOError controlPanel() override {
-    note("controlPanel");
-    int32_t v;
-    if (scripted("controlPanel", &v)) return v;
+    if (int32_t v; answered("controlPanel", &v, false)) return v;
     return ASE_OK;
   }
   ASIOError future(int32_t selector, void* opt) override {
-    note(fmt("future %d %llx", selector, static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(opt))));
-    int32_t v;
-    if (scripted("future", &v)) return v;
+    std::string line = fmt("future %d %llx", selector, static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(opt)));
+    if (int32_t v; answered("future", &v, false, line)) return v;
     return selector == kAsioCanTimeInfo ? ASE_SUCCESS : ASE_InvalidParameter;
   }
   ASIOError outputReady() override {
-    note("outputReady");
-    int32_t v;
-    if (scripted("outputReady", &v)) return v;
+    if (int32_t v; answered("outputReady", &v, false)) return v;
     // Inside the buffer switch: the half just filled goes out now.
     if (GetCurrentThreadId() == thread_id_ && in_callback_ && !ready_called_) {
       send(index_, static_cast<int64_t>(position_.load()));
@@ -410,6 +367,15 @@ class CFakeAsio : public IASIO, public CUnknown {
   }
   void note(const char* line) {
     if (GetCurrentThreadId() != thread_id_) log_line(line);
+  }
+  // Notes the call and tells whether it is answered before the method's own
+  // work: scripted, or (when it needs init) ASE_NotPresent before init.
+  bool answered(const char* method, int32_t* answer, bool needs_init = true, const std::string& line = {}) {
+    note(line.empty() ? std::string(method) : line);
+    if (scripted(method, answer)) return true;
+    if (!needs_init || state_ != kLoaded) return false;
+    *answer = ASE_NotPresent;
+    return true;
   }
   // A scripted failure leaves the scripted text for getErrorMessage.
   bool scripted(const char* method, int32_t* value) {
