@@ -341,7 +341,8 @@ class CFakeAsio : public IASIO, public CUnknown {
     return ASE_OK;
   }
   ASIOError future(int32_t selector, void* opt) override {
-    std::string line = fmt("future %d %llx", selector, static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(opt)));
+    auto address = static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(opt));
+    std::string line = fmt("future %d %llx", selector, address);
     if (int32_t v; answered("future", &v, false, line)) return v;
     return selector == kAsioCanTimeInfo ? ASE_SUCCESS : ASE_InvalidParameter;
   }
