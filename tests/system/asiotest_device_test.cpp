@@ -11,12 +11,14 @@
 
 #include "tests/asio_host/asio_test_util.h"
 #include "tests/platform/device_fixture.h"
+#include "tests/system/asiotest_run.h"
 #include "tests/system/json_reader.h"
 #include "tests/testlib/testlib.h"
 
 namespace {
 
 using namespace xqt::asio;
+using namespace xqt::asiotest;
 using xqt::JsonReader;
 using xqt::JsonValue;
 
@@ -24,53 +26,12 @@ constexpr char kDriver[] = "XQ-Lark & XQ-Wren";
 const WCHAR kDriverFile[] = WSTR("XQ-Lark_XQ-Wren.dll");
 const WCHAR kSettingsKey[] = WSTR("Software\\Sevrin\\XQ-Lark & XQ-Wren");
 
-std::u16string quoted(const std::string& arg) {
-  std::u16string w = xqt::to_u16(arg);
-  if (!w.empty() && w.find_first_of(u" \t\"&") == std::u16string::npos) return w;
-  return u"\"" + w + u"\"";
-}
-
-// Runs a program beside the test program; its exit code, -1 when it did not start or hung.
-int run_program(const WCHAR* name, const std::vector<std::string>& args, DWORD timeout_ms = 120000) {
-  const wstr program = beside_program(name);
-  std::u16string cmd = u"\"" + program + u"\"";
-  for (const std::string& a : args) cmd += u" " + quoted(a);
-  STARTUPINFOW si{};
-  si.cb = sizeof si;
-  PROCESS_INFORMATION pi{};
-  if (!CreateProcessW(program.c_str(), cmd.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi)) return -1;
-  CloseHandle(pi.hThread);
-  return xqt::wait_child(pi.hProcess, timeout_ms);
-}
-
-std::string read_file(const wstr& path) {
-  HANDLE f = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
-  if (f == INVALID_HANDLE_VALUE) return {};
-  std::string out;
-  char buf[65536];
-  DWORD n = 0;
-  while (ReadFile(f, buf, sizeof buf, &n, nullptr) && n > 0) out.append(buf, n);
-  CloseHandle(f);
-  return out;
-}
-
 // xq-asiotest with --json; its exit code and parsed report.
 int asiotest_json(std::vector<std::string> args, JsonValue* report) {
-  WCHAR dir[MAX_PATH];
-  DWORD n = GetTempPathW(MAX_PATH, dir);
-  const wstr out = wstr(dir, n) + xqt::unique_name("asiotest-device");
-  args.insert(args.end(), {"--json", "--output", xqt::to_utf8(out)});
-  int code = run_program(WSTR("xq-asiotest"), args);
-  std::string text = read_file(out);
-  DeleteFileW(out.c_str());
-  EXPECT_TRUE(JsonReader::parse(text, report)) << text;
-  return code;
-}
-
-std::string errors_of(const JsonValue& v) {
-  std::string all;
-  for (const JsonValue& e : v["errors"].items) all += e.string + "\n";
-  return all;
+  args.push_back("--json");
+  Result r = asiotest(args);
+  *report = json_of(r);
+  return r.code;
 }
 
 class DeviceDriver : public ::testing::Test {

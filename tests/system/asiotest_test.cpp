@@ -12,86 +12,19 @@
 #include "platform/asio/asio.h"
 #include "tests/asio_host/asio_test_util.h"
 #include "tests/asio_host/fake_asio.h"
+#include "tests/system/asiotest_run.h"
 #include "tests/system/json_reader.h"
 #include "tests/testlib/testlib.h"
 
 namespace {
 
 using namespace xqt::asio;
+using namespace xqt::asiotest;
 namespace fake = xqt::fake;
 using xqt::JsonReader;
 using xqt::JsonValue;
 
 using Export = HRESULT(STDMETHODCALLTYPE*)();
-
-struct Result {
-  int code = -1;
-  std::string report;  // what the --output file holds
-};
-
-std::string read_file(const wstr& path) {
-  HANDLE f = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
-  if (f == INVALID_HANDLE_VALUE) return {};
-  std::string out;
-  char buf[65536];
-  DWORD n = 0;
-  while (ReadFile(f, buf, sizeof buf, &n, nullptr) && n > 0) out.append(buf, n);
-  CloseHandle(f);
-  return out;
-}
-
-wstr temp_file(const char* stem) {
-  WCHAR dir[MAX_PATH];
-  DWORD n = GetTempPathW(MAX_PATH, dir);
-  return wstr(dir, n) + xqt::unique_name(stem);
-}
-
-std::u16string quoted(const std::string& arg) {
-  std::u16string w = xqt::to_u16(arg);
-  if (!w.empty() && w.find_first_of(u" \t\"") == std::u16string::npos) return w;
-  std::u16string q = u"\"";
-  for (char16_t c : w) {
-    if (c == u'"') q += u"\\";
-    q += c;
-  }
-  return q + u"\"";
-}
-
-// Runs xq-asiotest with `args`; with `report` the report goes to a file and is read back.
-Result asiotest(const std::vector<std::string>& args, bool report = true) {
-  const wstr program = beside_program(WSTR("xq-asiotest"));
-  const wstr out = temp_file("asiotest-report");
-  std::u16string cmd = u"\"" + program + u"\"";
-  for (const std::string& a : args) cmd += u" " + quoted(a);
-  if (report) cmd += u" --output " + quoted(xqt::to_utf8(out));
-  STARTUPINFOW si{};
-  si.cb = sizeof si;
-  PROCESS_INFORMATION pi{};
-  Result r;
-  if (!CreateProcessW(program.c_str(), cmd.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi)) {
-    ADD_FAILURE() << "xq-asiotest did not start: " << GetLastError();
-    return r;
-  }
-  CloseHandle(pi.hThread);
-  r.code = xqt::wait_child(pi.hProcess, 120000);
-  if (report) {
-    r.report = read_file(out);
-    DeleteFileW(out.c_str());
-  }
-  return r;
-}
-
-JsonValue json_of(const Result& r) {
-  JsonValue v;
-  EXPECT_TRUE(JsonReader::parse(r.report, &v)) << r.report;
-  return v;
-}
-
-std::string errors_of(const JsonValue& v) {
-  std::string all;
-  for (const JsonValue& e : v["errors"].items) all += e.string + "\n";
-  return all;
-}
 
 class AsioTest : public ::testing::Test {
  protected:
