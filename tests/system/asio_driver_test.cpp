@@ -548,6 +548,31 @@ TEST_F(AsioDriverTest, ReleaseWhileRunningEndsTheStreamAndFreesTheDevice) {
 // A second host process; its exit code tells how its init went.
 int second_host_init() { return xqt::wait_child(xqt::spawn_child(u"asio_host_init")); }
 
+// A host process that owns the driver until told to release it.
+struct OwningHost {
+  std::u16string ready = xqt::unique_name("asio-ready"), done = xqt::unique_name("asio-release");
+  HANDLE readyEvent = CreateEventW(nullptr, TRUE, FALSE, ready.c_str());
+  HANDLE releaseEvent = CreateEventW(nullptr, TRUE, FALSE, done.c_str());
+  HANDLE child = xqt::spawn_child(u"asio_host_init " + ready + u" " + done);
+  ~OwningHost() {
+    if (child) {
+      SetEvent(releaseEvent);
+      xqt::wait_child(child);
+    }
+    CloseHandle(readyEvent);
+    CloseHandle(releaseEvent);
+  }
+  // Started, and its init has gone through.
+  bool owns() const { return child && WaitForSingleObject(readyEvent, 20000) == WAIT_OBJECT_0; }
+  // Its exit code once told to release the driver.
+  int release() {
+    SetEvent(releaseEvent);
+    int code = xqt::wait_child(child);
+    child = nullptr;
+    return code;
+  }
+};
+
 TEST_F(AsioDriverTest, SecondHostProcessIsRefusedUntilTheFirstReleases) {
   init_on("lark");
   EXPECT_EQ(second_host_init(), 10);
@@ -562,42 +587,30 @@ TEST_F(AsioDriverTest, SecondHostProcessIsRefusedUntilTheFirstReleases) {
 
 TEST_F(AsioDriverTest, HostIsAcceptedOnceTheOwningProcessWasKilled) {
   standin.plug("lark");
-  std::u16string ready = xqt::unique_name("asio-ready"), done = xqt::unique_name("asio-release");
-  HANDLE readyEvent = CreateEventW(nullptr, TRUE, FALSE, ready.c_str());
-  HANDLE releaseEvent = CreateEventW(nullptr, TRUE, FALSE, done.c_str());
-  HANDLE child = xqt::spawn_child(u"asio_host_init " + ready + u" " + done);
-  ASSERT_NE(child, nullptr);
-  ASSERT_EQ(WaitForSingleObject(readyEvent, 20000), WAIT_OBJECT_0);
+  OwningHost other;
+  ASSERT_TRUE(other.owns());
   ASSERT_NE(driver(), nullptr);
   EXPECT_EQ(driver()->init(nullptr), ASIOFalse);
   EXPECT_EQ(error_text(driver()), "Used by another ASIO host\n");
-  ASSERT_TRUE(TerminateProcess(child, 9));
-  ASSERT_EQ(WaitForSingleObject(child, 10000), WAIT_OBJECT_0);
-  CloseHandle(child);
+  ASSERT_TRUE(TerminateProcess(other.child, 9));
+  ASSERT_EQ(WaitForSingleObject(other.child, 10000), WAIT_OBJECT_0);
+  CloseHandle(other.child);
+  other.child = nullptr;
   // The failed init left the object LOADED: it may try again, and succeeds as
   // soon as the system has closed the dead owner's objects.
   EXPECT_TRUE(AsioHost::wait_for([&] { return driver()->init(nullptr) == ASIOTrue; }))
       << error_text(driver());
   EXPECT_EQ(host.create_all(256), ASE_OK);
-  CloseHandle(readyEvent);
-  CloseHandle(releaseEvent);
 }
 
 TEST_F(AsioDriverTest, HostIsAcceptedOnceTheOtherProcessReleasedItsDriver) {
   standin.plug("wren");
-  std::u16string ready = xqt::unique_name("asio-ready"), done = xqt::unique_name("asio-release");
-  HANDLE readyEvent = CreateEventW(nullptr, TRUE, FALSE, ready.c_str());
-  HANDLE releaseEvent = CreateEventW(nullptr, TRUE, FALSE, done.c_str());
-  HANDLE child = xqt::spawn_child(u"asio_host_init " + ready + u" " + done);
-  ASSERT_NE(child, nullptr);
-  ASSERT_EQ(WaitForSingleObject(readyEvent, 20000), WAIT_OBJECT_0);
+  OwningHost other;
+  ASSERT_TRUE(other.owns());
   ASSERT_NE(driver(), nullptr);
   EXPECT_EQ(driver()->init(nullptr), ASIOFalse);
-  SetEvent(releaseEvent);
-  EXPECT_EQ(xqt::wait_child(child), 0);
+  EXPECT_EQ(other.release(), 0);
   EXPECT_EQ(driver()->init(nullptr), ASIOTrue) << error_text(driver());
-  CloseHandle(readyEvent);
-  CloseHandle(releaseEvent);
 }
 
 // DSD format ------------------------------------------------------------------------------------------------

@@ -68,6 +68,10 @@ class StreamTest : public DeviceTest {
     return ReadFile(h, s.data.data(), static_cast<DWORD>(s.data.size()), nullptr, &s.ov) ||
            GetLastError() == ERROR_IO_PENDING;
   }
+  // Both capture reads queued, then capture begun, as a driver starts one.
+  bool begin_capture(Slot (&slots)[2]) {
+    return queue_read(slots[0]) && queue_read(slots[1]) && sync_ioctl(kBeginCapture, nullptr, 0);
+  }
   bool queue_write(Slot& s) {
     return WriteFile(h, s.data.data(), static_cast<DWORD>(s.data.size()), nullptr, &s.ov) ||
            GetLastError() == ERROR_IO_PENDING;
@@ -132,9 +136,7 @@ TEST_F(StreamTest, CaptureBlocksFollowOneAnotherWithoutGapsOrRepeats) {
   open_stream("lark --signal counter", 256, true, true, 2);
   Slot slots[2] = {Slot(block()), Slot(block())};
   Closer closer{this};
-  ASSERT_TRUE(queue_read(slots[0]));
-  ASSERT_TRUE(queue_read(slots[1]));
-  ASSERT_TRUE(sync_ioctl(kBeginCapture, nullptr, 0));
+  ASSERT_TRUE(begin_capture(slots));
   int64_t last = -1;
   uint64_t skipped = read_counter_blocks(*this, slots, 40, &last);
   // The device counts a block it could not deliver as lost; the blocks seen agree.
@@ -150,9 +152,7 @@ TEST_F(StreamTest, StallLosesWholeBlocksAndTheStreamGoesOn) {
   open_stream("wren --signal counter", 256, true, true, 4);
   Slot slots[2] = {Slot(block()), Slot(block())};
   Closer closer{this};
-  ASSERT_TRUE(queue_read(slots[0]));
-  ASSERT_TRUE(queue_read(slots[1]));
-  ASSERT_TRUE(sync_ioctl(kBeginCapture, nullptr, 0));
+  ASSERT_TRUE(begin_capture(slots));
   int64_t last = -1;
   read_counter_blocks(*this, slots, 4, &last);
   ASSERT_EQ(standin.cmd("fault stall 3"), "ok");
@@ -276,9 +276,7 @@ TEST_F(StreamTest, StreamErrorFailsABlockUntilTheStreamIsRestarted) {
   open_stream("lark --signal counter", 256, true, true, 2);
   Slot slots[2] = {Slot(block()), Slot(block())};
   Closer closer{this};
-  ASSERT_TRUE(queue_read(slots[0]));
-  ASSERT_TRUE(queue_read(slots[1]));
-  ASSERT_TRUE(sync_ioctl(kBeginCapture, nullptr, 0));
+  ASSERT_TRUE(begin_capture(slots));
   ASSERT_EQ(standin.cmd("fault stream-error"), "ok");
   // Blocks already on their way arrive; the next one fails.
   DWORD error = 0;
@@ -301,9 +299,7 @@ TEST_F(StreamTest, StreamErrorFailsABlockUntilTheStreamIsRestarted) {
   ASSERT_TRUE(sync_ioctl(kStart, nullptr, 0));
   ASSERT_TRUE(sync_ioctl(kStreamError, nullptr, 0, value, 4));
   EXPECT_EQ(value[0], 0);
-  ASSERT_TRUE(queue_read(slots[0]));
-  ASSERT_TRUE(queue_read(slots[1]));
-  ASSERT_TRUE(sync_ioctl(kBeginCapture, nullptr, 0));
+  ASSERT_TRUE(begin_capture(slots));
   int64_t last = -1;
   read_counter_blocks(*this, slots, 4, &last);
 }
