@@ -596,10 +596,9 @@ TEST_F(AsioDriverTest, HostIsAcceptedOnceTheOwningProcessWasKilled) {
   ASSERT_EQ(WaitForSingleObject(other.child, 10000), WAIT_OBJECT_0);
   CloseHandle(other.child);
   other.child = nullptr;
-  // The failed init left the object LOADED: it may try again, and succeeds as
-  // soon as the system has closed the dead owner's objects.
-  EXPECT_TRUE(AsioHost::wait_for([&] { return driver()->init(nullptr) == ASIOTrue; }))
-      << error_text(driver());
+  // The failed init left the object LOADED: it may try again, and succeeds now:
+  // the dead owner's objects were closed before its process was signalled.
+  EXPECT_EQ(driver()->init(nullptr), ASIOTrue) << error_text(driver());
   EXPECT_EQ(host.create_all(256), ASE_OK);
 }
 

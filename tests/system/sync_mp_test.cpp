@@ -140,7 +140,8 @@ class KilledOwner : public ::testing::Test {
 
 TEST_F(KilledOwner, NextWaiterGetsTheMutexAbandoned) {
   EXPECT_EQ(holder->kill(9), 9);
-  EXPECT_EQ(WaitForSingleObject(m, kPatience), WAIT_ABANDONED);
+  // The owner's end abandons the mutex before its process is signalled: no wait needed.
+  EXPECT_EQ(WaitForSingleObject(m, 0), WAIT_ABANDONED);
   EXPECT_EQ(WaitForSingleObject(m, 0), WAIT_OBJECT_0);  // owned now, and no longer abandoned
   EXPECT_TRUE(ReleaseMutex(m));
   EXPECT_TRUE(ReleaseMutex(m));
