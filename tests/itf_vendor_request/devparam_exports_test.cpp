@@ -7,6 +7,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "platform/ks/ks_helpers.h"
 #include "tests/itf_vendor_request/devparam_fixture.h"
 
 namespace {
