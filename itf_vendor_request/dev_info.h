@@ -4,6 +4,7 @@
 
 #include <vector>
 
+#include "platform/ks/ks_helpers.h"
 #include "platform/win32.h"
 
 // The audio filter of one device, with the names it was found under.

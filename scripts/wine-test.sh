@@ -42,34 +42,61 @@ if ! cmake --build "$dir" -j "$(nproc)"; then
 fi
 echo "  built in $((SECONDS - start)) s"
 
-# --- the deliverables: exports of those built, the pending ones tried apart
+# --- the deliverables: exports of those built (checked against their .def
+# file: exactly its names, undecorated, with its ordinals), the pending ones
+# tried apart
 echo "== deliverables as Windows DLLs (exports by x86_64-w64-mingw32-objdump -p)"
-list_exports() {
-  local names
-  names=$(x86_64-w64-mingw32-objdump -p "$1" |
-    awk '/^\[Ordinal\/Name Pointer\] Table/ {on = 1; next} on && /^[ \t]*\[/ {print "    " $NF; next} {on = 0}')
-  echo "${names:-    (no exports)}"
+list_exports() {  # "NAME @ORDINAL", one a line, in the name table's order
+  x86_64-w64-mingw32-objdump -p "$1" | awk '
+    /^Export Address Table -- Ordinal Base/ {base = $NF}
+    /^\[Ordinal\/Name Pointer\] Table/ {on = 1; next}
+    on && /^[ \t]*\[/ {i = $0; sub(/^[ \t]*\[ */, "", i); sub(/\].*/, "", i); print $NF " @" (i + base); next}
+    {on = 0}'
 }
-while read -r state target file; do
+def_exports() {  # the same from a .def file's EXPORTS section
+  awk 'toupper($1) == "EXPORTS" {on = 1; next}
+    on && NF && $1 !~ /^;/ {n = $1; sub(/=.*/, "", n); o = ""; for (k = 2; k <= NF; k++) if ($k ~ /^@[0-9]+$/) o = " " $k; print n o}' "$1"
+}
+show_exports() {
+  local names
+  names=$(list_exports "$1")
+  echo "${names:-(no exports)}" | sed 's/^/    /'
+}
+bad_exports=0
+check_exports() {  # DLL DEF
+  [ "$2" != - ] || return 0
+  if ! diff <(list_exports "$1" | LC_ALL=C sort) <(def_exports "$2" | LC_ALL=C sort) >"$dir/exports.diff"; then
+    echo "wine-test: $(basename "$1") does not export exactly what ${2#"$src"/} names (< the DLL, > the .def):"
+    sed 's/^/    /' "$dir/exports.diff"
+    bad_exports=1
+  fi
+}
+while read -r state target file def; do
   if [ "$state" = pending ]; then
     if cmake --build "$dir" --target "$target" >"$dir/pending-$target.log" 2>&1; then
       echo "  $file ($target): builds now, drop it from tests/wine/pending-deliverables.txt; exports:"
-      list_exports "$dir/bin/$file"
+      show_exports "$dir/bin/$file"
     else
       echo "  $file ($target): does not build for Windows yet (tests/wine/pending-deliverables.txt); first errors:"
       grep -m5 'error:' "$dir/pending-$target.log" | sed "s|$src/||; s/^/    /"
     fi
     continue
   fi
-  echo "  $file ($target):"
-  list_exports "$dir/bin/$file"
+  if [ "$def" != - ]; then
+    echo "  $file ($target, exports as ${def#"$src"/} gives them):"
+  else
+    echo "  $file ($target):"
+  fi
+  show_exports "$dir/bin/$file"
+  check_exports "$dir/bin/$file" "$def"
 done <"$dir/bin/windows-deliverables.txt"
 echo "  test libraries:"
 for f in $(cd "$dir/bin" && ls *.dll 2>/dev/null); do
-  grep -q " $f\$" "$dir/bin/windows-deliverables.txt" && continue
+  awk -v f="$f" '$3 == f {found = 1} END {exit !found}' "$dir/bin/windows-deliverables.txt" && continue
   echo "  $f:"
-  list_exports "$dir/bin/$f"
+  show_exports "$dir/bin/$f"
 done
+((bad_exports == 0)) || exit 1
 
 # --- a fresh prefix, headless, torn down on every path
 prefix=$(mktemp -d "${TMPDIR:-/tmp}/xq-wine-XXXXXX")

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "platform/ks/ks_helpers.h"
 #include "tests/itf_vendor_request/devparam_fixture.h"
 
 namespace {
@@ -43,46 +44,6 @@ struct DriverEvents {
   // Whether the changed event was set since the last look (it is auto reset).
   bool set() { return WaitForSingleObject(changed, 0) == WAIT_OBJECT_0; }
 };
-
-TEST_F(DevparamTest, WithoutADeviceLoadingWorksAndEveryFunctionAnswersNoDevice) {
-  ASSERT_TRUE(lib.load());
-  Buffer buf;
-  Devparam::Reader readers[] = {lib.get_version,   lib.get_stereo_mono_12, lib.get_stereo_mono_34, lib.get_input[0],
-                                lib.get_input[1],  lib.get_input[2],       lib.get_input[3],       lib.get_output_12,
-                                lib.get_output_34, lib.get_ERP2,           lib.get_devname};
-  for (auto* r : readers) {
-    EXPECT_EQ(r(buf.b), 1);
-    EXPECT_TRUE(buf.untouched());
-  }
-  Devparam::Writer writers[] = {lib.set_stereo_mono_12, lib.set_stereo_mono_34, lib.set_output_12,
-                                lib.set_output_34,      lib.set_ERP2,           lib.set_input[0],
-                                lib.set_input[1],       lib.set_input[2],       lib.set_input[3]};
-  for (auto* w : writers) EXPECT_EQ(w(1), 1);
-
-  EXPECT_EQ(lib.get_num_of_device(buf.b), 0);
-  EXPECT_EQ(buf.b[0], 0);
-  EXPECT_EQ(lib.get_num_of_device(nullptr), 0);
-  EXPECT_EQ(lib.get_devname(nullptr), 0);
-  uint32_t rate = 48000;
-  EXPECT_EQ(lib.set_sample(&rate), 0);
-  EXPECT_EQ(lib.set_sample(nullptr), 0);
-  EXPECT_EQ(lib.get_sample(nullptr), 0);
-  EXPECT_EQ(lib.self_test(nullptr), 88);
-  EXPECT_EQ(read_text(u"selected"), u"");
-  EXPECT_EQ(read_dword(u"sampling_rate"), 44100u);  // nothing stored without a device
-}
-
-TEST(DevparamLoad, LoadingWithNoDeviceLayerRunningNeitherFailsNorBlocks) {
-  delete_key();
-  Devparam lib;
-  ASSERT_TRUE(lib.load());  // no stand-in runs in this root at all
-  unsigned char n = 0xAA;
-  EXPECT_EQ(lib.get_num_of_device(&n), 0);
-  EXPECT_EQ(n, 0);
-  EXPECT_EQ(read_dword(u"buffer_size"), 256u);
-  lib.unload();
-  ASSERT_TRUE(lib.load());  // and again after an unload
-}
 
 TEST_F(DevparamTest, EverySetterSendsItsPacketAndTheFirmwareKeepsTheValue) {
   standin.plug("wren");

@@ -1,145 +1,20 @@
-// Helpers of the device parameter library's tests: the device settings key,
-// the library loaded by name with its exports bound by name (as the mixing
-// engine binds them), and the vendor requests the device stand-in logged.
+// Helpers of the device parameter library's tests with the device stand-in:
+// the vendor requests it logged, and a test with its own stand-in (the
+// settings key and the library loader are in devparam_lib.h).
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <cstring>
 #include <string>
 #include <vector>
 
 #include "platform/win32.h"
+#include "tests/itf_vendor_request/devparam_lib.h"
 #include "tests/platform/device_fixture.h"
 #include "tests/testlib/testlib.h"
 
 namespace dpt {
-
-inline const WCHAR* kKey = u"SOFTWARE\\Sevrin\\XQ-Lark & XQ-Wren";
-inline const WCHAR* kWatchEvent = u"{CB2AA4B8-46F1-4F99-93BC-D3181071BAAD}0";
-inline const WCHAR* kChangedEvent = u"{CB2AA4B8-46F1-4F99-93BC-D3181071BAAD}1";
-inline const WCHAR* kLockEvent = u"{52C416A3-C785-4C18-B5B1-DB254A888CD2}";
-
-struct RawValue {
-  LONG error = ERROR_FILE_NOT_FOUND;
-  DWORD type = REG_NONE;
-  std::vector<BYTE> data;
-};
-
-inline RawValue read_raw(const WCHAR* name) {
-  RawValue v;
-  HKEY key = nullptr;
-  v.error = RegOpenKeyExW(HKEY_CURRENT_USER, kKey, 0, KEY_READ | KEY_WOW64_64KEY, &key);
-  if (v.error != ERROR_SUCCESS) return v;
-  DWORD size = 0;
-  v.error = RegQueryValueExW(key, name, nullptr, &v.type, nullptr, &size);
-  if (v.error == ERROR_SUCCESS) {
-    v.data.resize(size);
-    v.error = RegQueryValueExW(key, name, nullptr, &v.type, v.data.data(), &size);
-    v.data.resize(size);
-  }
-  RegCloseKey(key);
-  return v;
-}
-
-inline LONG write_raw(const WCHAR* name, DWORD type, const void* data, DWORD size) {
-  HKEY key = nullptr;
-  LONG e = RegCreateKeyExW(HKEY_CURRENT_USER, kKey, 0, nullptr, 0, KEY_WRITE | KEY_WOW64_64KEY, nullptr, &key, nullptr);
-  if (e != ERROR_SUCCESS) return e;
-  e = RegSetValueExW(key, name, 0, type, static_cast<const BYTE*>(data), size);
-  RegCloseKey(key);
-  return e;
-}
-
-inline LONG write_dword(const WCHAR* name, DWORD v) { return write_raw(name, REG_DWORD, &v, 4); }
-
-// Text with or without its terminator.
-inline LONG write_text(const WCHAR* name, const std::u16string& text, bool terminated) {
-  DWORD size = static_cast<DWORD>((text.size() + (terminated ? 1 : 0)) * sizeof(WCHAR));
-  return write_raw(name, REG_SZ, text.c_str(), size);
-}
-
-// A stored value as a DWORD; 0xDEADBEEF when it is missing or of another kind.
-inline DWORD read_dword(const WCHAR* name) {
-  RawValue v = read_raw(name);
-  DWORD out = 0xDEADBEEF;
-  if (v.error == ERROR_SUCCESS && v.type == REG_DWORD && v.data.size() == 4) std::memcpy(&out, v.data.data(), 4);
-  return out;
-}
-
-// The stored text up to its terminator or its end.
-inline std::u16string read_text(const WCHAR* name) {
-  RawValue v = read_raw(name);
-  std::u16string s;
-  for (size_t i = 0; i + 1 < v.data.size(); i += 2) {
-    WCHAR c = static_cast<WCHAR>(v.data[i] | (v.data[i + 1] << 8));
-    if (!c) break;
-    s.push_back(c);
-  }
-  return s;
-}
-
-inline void delete_key() { RegDeleteTreeW(HKEY_CURRENT_USER, kKey); }
-
-// The library's exports, bound by name.
-struct Devparam {
-  using Reader = int (*)(unsigned char*);
-  using Writer = int (*)(uint32_t);
-  HMODULE module = nullptr;
-  Reader get_num_of_device, get_devname, get_version, get_stereo_mono_12, get_stereo_mono_34, get_input[4],
-      get_output_12, get_output_34, get_ERP2;
-  Writer set_stereo_mono_12, set_stereo_mono_34, set_output_12, set_output_34, set_ERP2, set_input[4];
-  int (*set_sample)(uint32_t*);
-  int (*get_sample)(void*);
-  int (*self_test)(void*);
-
-  // Loads devparam.dll from the program's folder and binds every export; false when one is missing.
-  bool load() {
-    module = LoadLibraryW(u"devparam.dll");
-    if (!module) return false;
-    bool all = true;
-    auto bind = [&](auto* slot, const char* name) {
-      FARPROC p = GetProcAddress(module, name);
-      if (!p) {
-        ADD_FAILURE() << "no export " << name;
-        all = false;
-      }
-      // Through void (*)(): the generic function pointer type.
-      *slot = reinterpret_cast<std::remove_reference_t<decltype(*slot)>>(reinterpret_cast<void (*)()>(p));
-    };
-    bind(&get_num_of_device, "EVR_get_num_of_device");
-    bind(&get_devname, "EVR_get_devname");
-    bind(&get_version, "EVR_get_version");
-    bind(&get_stereo_mono_12, "EVR_get_stereo_mono_12");
-    bind(&get_stereo_mono_34, "EVR_get_stereo_mono_34");
-    bind(&get_input[0], "EVR_get_audio_input_onoff_1");
-    bind(&get_input[1], "EVR_get_audio_input_onoff_2");
-    bind(&get_input[2], "EVR_get_audio_input_onoff_3");
-    bind(&get_input[3], "EVR_get_audio_input_onoff_4");
-    bind(&get_output_12, "EVR_get_output_12");
-    bind(&get_output_34, "EVR_get_output_34");
-    bind(&get_ERP2, "EVR_get_ERP2");
-    bind(&set_stereo_mono_12, "EVR_set_stereo_mono_12");
-    bind(&set_stereo_mono_34, "EVR_set_stereo_mono_34");
-    bind(&set_output_12, "EVR_set_output_12");
-    bind(&set_output_34, "EVR_set_output_34");
-    bind(&set_ERP2, "EVR_set_ERP2");
-    bind(&set_input[0], "EVR_set_audio_input_onoff_1");
-    bind(&set_input[1], "EVR_set_audio_input_onoff_2");
-    bind(&set_input[2], "EVR_set_audio_input_onoff_3");
-    bind(&set_input[3], "EVR_set_audio_input_onoff_4");
-    bind(&set_sample, "EVR_set_sample");
-    bind(&get_sample, "EVR_get_sample");
-    bind(&self_test, "NAH_sample");
-    return all;
-  }
-  void unload() {
-    if (module) FreeLibrary(module);
-    module = nullptr;
-  }
-  ~Devparam() { unload(); }
-};
 
 // One vendor-set property request of the stand-in's log.
 struct LoggedRequest {

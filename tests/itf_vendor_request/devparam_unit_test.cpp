@@ -9,7 +9,7 @@
 #include <set>
 
 #include "itf_vendor_request/devparam_app.h"
-#include "tests/itf_vendor_request/devparam_fixture.h"
+#include "tests/itf_vendor_request/devparam_lib.h"
 
 namespace {
 
@@ -90,25 +90,25 @@ TEST_F(SettingsStore, FirstReadInAFreshProfileWritesTheSevenDefaults) {
     DWORD type;
     std::vector<BYTE> data;
   };
-  std::map<std::u16string, Want> want = {
-      {u"selected", {REG_SZ, std::vector<BYTE>(256, 0)}},
-      {u"buffer_size", {REG_DWORD, {0x00, 0x01, 0, 0}}},
-      {u"sampling_rate", {REG_DWORD, {0x44, 0xAC, 0, 0}}},
-      {u"bit_depth", {REG_DWORD, {16, 0, 0, 0}}},
-      {u"format", {REG_BINARY, {0}}},
-      {u"lock", {REG_BINARY, {0}}},
-      {u"notify", {REG_BINARY, {0}}},
+  std::map<xqt::wstring, Want> want = {
+      {WSTR("selected"), {REG_SZ, std::vector<BYTE>(256, 0)}},
+      {WSTR("buffer_size"), {REG_DWORD, {0x00, 0x01, 0, 0}}},
+      {WSTR("sampling_rate"), {REG_DWORD, {0x44, 0xAC, 0, 0}}},
+      {WSTR("bit_depth"), {REG_DWORD, {16, 0, 0, 0}}},
+      {WSTR("format"), {REG_BINARY, {0}}},
+      {WSTR("lock"), {REG_BINARY, {0}}},
+      {WSTR("notify"), {REG_BINARY, {0}}},
   };
   HKEY key = nullptr;
   ASSERT_EQ(RegOpenKeyExW(HKEY_CURRENT_USER, kKey, 0, KEY_READ | KEY_WOW64_64KEY, &key), ERROR_SUCCESS);
-  std::set<std::u16string> seen;
+  std::set<xqt::wstring> seen;
   for (DWORD i = 0;; ++i) {
     WCHAR name[64];
     DWORD name_len = 64, type = 0;
     BYTE data[512];
     DWORD size = sizeof data;
     if (RegEnumValueW(key, i, name, &name_len, nullptr, &type, data, &size) != ERROR_SUCCESS) break;
-    std::u16string n(name, name_len);
+    xqt::wstring n(name, name_len);
     seen.insert(n);
     auto it = want.find(n);
     if (it == want.end()) {
@@ -124,13 +124,13 @@ TEST_F(SettingsStore, FirstReadInAFreshProfileWritesTheSevenDefaults) {
 
 TEST_F(SettingsStore, AKeyThatExistsIsNeverCompleted) {
   delete_key();
-  ASSERT_EQ(write_dword(u"sampling_rate", 48000), ERROR_SUCCESS);
+  ASSERT_EQ(write_dword(WSTR("sampling_rate"), 48000), ERROR_SUCCESS);
   DWORD v = 0xAAAAAAAA;
   EXPECT_EQ(app->ReadSetting(&v, SETTING_BUFFER_SIZE, 4), -4);
   EXPECT_EQ(v, 0xAAAAAAAAu);
   EXPECT_FALSE(app->CreateSettingsKey());
-  EXPECT_EQ(read_raw(u"buffer_size").error, ERROR_FILE_NOT_FOUND);
-  EXPECT_EQ(read_raw(u"selected").error, ERROR_FILE_NOT_FOUND);
+  EXPECT_EQ(read_raw(WSTR("buffer_size")).error, ERROR_FILE_NOT_FOUND);
+  EXPECT_EQ(read_raw(WSTR("selected")).error, ERROR_FILE_NOT_FOUND);
 }
 
 TEST_F(SettingsStore, ReadsAreCheckedAgainstTheirField) {
@@ -145,11 +145,11 @@ TEST_F(SettingsStore, ReadsAreCheckedAgainstTheirField) {
   EXPECT_EQ(app->WriteSetting(5, &dword, 4), -1);
 
   // Another type, or a DWORD of another size, cannot be read.
-  ASSERT_EQ(write_text(u"buffer_size", u"256", true), ERROR_SUCCESS);
+  ASSERT_EQ(write_text(WSTR("buffer_size"), WSTR("256"), true), ERROR_SUCCESS);
   dword = 7;
   EXPECT_EQ(app->ReadSetting(&dword, SETTING_BUFFER_SIZE, 4), -4);
   EXPECT_EQ(dword, 7u);
-  ASSERT_EQ(write_raw(u"sampling_rate", REG_DWORD, "\x80\xBB", 2), ERROR_SUCCESS);
+  ASSERT_EQ(write_raw(WSTR("sampling_rate"), REG_DWORD, "\x80\xBB", 2), ERROR_SUCCESS);
   EXPECT_EQ(app->ReadSetting(&dword, SETTING_SAMPLING_RATE, 4), -4);
   EXPECT_EQ(dword, 7u);
 
@@ -161,18 +161,18 @@ TEST_F(SettingsStore, ReadsAreCheckedAgainstTheirField) {
                {128, false, -4}, {128, true, -4}, {200, false, -4}};
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.chars << (c.terminated ? " terminated" : ""));
-    std::u16string id;
-    for (size_t i = 0; i < c.chars; ++i) id.push_back(static_cast<WCHAR>(u'A' + i % 26));
+    xqt::wstring id;
+    for (size_t i = 0; i < c.chars; ++i) id.push_back(static_cast<WCHAR>(WSTR('A') + i % 26));
     if (c.chars == 0) {
-      ASSERT_EQ(write_raw(u"selected", REG_SZ, "", 0), ERROR_SUCCESS);
+      ASSERT_EQ(write_raw(WSTR("selected"), REG_SZ, "", 0), ERROR_SUCCESS);
     } else {
-      ASSERT_EQ(write_text(u"selected", id, c.terminated), ERROR_SUCCESS);
+      ASSERT_EQ(write_text(WSTR("selected"), id, c.terminated), ERROR_SUCCESS);
     }
     std::fill(std::begin(buffer), std::end(buffer), 0xAA);
     ASSERT_EQ(app->ReadSetting(buffer, SETTING_SELECTED, sizeof buffer), c.result);
     if (c.result == 0) {
       // Read whole and terminated, the rest of the field zero.
-      std::u16string got(reinterpret_cast<const WCHAR*>(buffer));
+      xqt::wstring got(reinterpret_cast<const WCHAR*>(buffer));
       EXPECT_EQ(got, id);
       for (size_t i = 2 * c.chars; i < 256; ++i) ASSERT_EQ(buffer[i], 0) << i;
     } else {
@@ -185,8 +185,8 @@ TEST_F(SettingsStore, AWriteToARemovedKeyMakesItAgainWithItsDefaults) {
   delete_key();
   DWORD rate = 96000;
   ASSERT_EQ(app->WriteSetting(SETTING_SAMPLING_RATE, &rate, 4), 0);
-  EXPECT_EQ(read_dword(u"sampling_rate"), 96000u);
-  EXPECT_EQ(read_dword(u"buffer_size"), 256u);
+  EXPECT_EQ(read_dword(WSTR("sampling_rate")), 96000u);
+  EXPECT_EQ(read_dword(WSTR("buffer_size")), 256u);
 }
 
 TEST_F(SettingsStore, BufferSizeIsClampedAndWrittenBackWhenClamped) {
@@ -201,14 +201,14 @@ TEST_F(SettingsStore, BufferSizeIsClampedAndWrittenBackWhenClamped) {
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << (c.store ? "stored " : "missing ") << c.stored);
     if (c.store) {
-      ASSERT_EQ(write_dword(u"buffer_size", c.stored), ERROR_SUCCESS);
+      ASSERT_EQ(write_dword(WSTR("buffer_size"), c.stored), ERROR_SUCCESS);
     } else {
-      ASSERT_EQ(write_text(u"buffer_size", u"512", true), ERROR_SUCCESS);  // unreadable: counts as 0
+      ASSERT_EQ(write_text(WSTR("buffer_size"), WSTR("512"), true), ERROR_SUCCESS);  // unreadable: counts as 0
     }
     signalled();
     app->LoadBufferSize();
     EXPECT_EQ(app->bufferSize, c.size);
-    EXPECT_EQ(read_dword(u"buffer_size"), c.written ? c.size : c.stored);
+    EXPECT_EQ(read_dword(WSTR("buffer_size")), c.written ? c.size : c.stored);
     EXPECT_EQ(signalled(), c.written);
   }
 
@@ -219,10 +219,10 @@ TEST_F(SettingsStore, BufferSizeIsClampedAndWrittenBackWhenClamped) {
   } sets[] = {{4096, 2048, true}, {2048, 2048, false}, {10, 64, true}, {64, 64, false}, {1000, 1000, true}};
   for (const Set& s : sets) {
     SCOPED_TRACE(testing::Message() << "set " << s.size);
-    ASSERT_EQ(write_dword(u"buffer_size", 12345), ERROR_SUCCESS);
+    ASSERT_EQ(write_dword(WSTR("buffer_size"), 12345), ERROR_SUCCESS);
     app->SetBufferSize(s.size);
     EXPECT_EQ(app->bufferSize, s.want);
-    EXPECT_EQ(read_dword(u"buffer_size"), s.written ? s.want : 12345u);
+    EXPECT_EQ(read_dword(WSTR("buffer_size")), s.written ? s.want : 12345u);
     EXPECT_EQ(signalled(), s.written);
   }
 }
@@ -233,7 +233,7 @@ TEST_F(SettingsStore, ChangesAreSignalledOnlyWhileTheWatchEventExists) {
   ASSERT_TRUE(changed);
   app->NotifySettingsChanged();
   app->SetBufferSize(1024);
-  EXPECT_EQ(read_dword(u"buffer_size"), 1024u);
+  EXPECT_EQ(read_dword(WSTR("buffer_size")), 1024u);
   EXPECT_FALSE(signalled());
 
   watch = CreateEventW(nullptr, TRUE, FALSE, kWatchEvent);
@@ -250,12 +250,12 @@ TEST_F(SettingsStore, ChangesAreSignalledOnlyWhileTheWatchEventExists) {
   CloseHandle(watch);
   watch = nullptr;
   app->SetBufferSize(256);
-  EXPECT_EQ(read_dword(u"buffer_size"), 256u);
+  EXPECT_EQ(read_dword(WSTR("buffer_size")), 256u);
   EXPECT_FALSE(signalled());
 }
 
 TEST_F(SettingsStore, TheLockEventIsMadeAtLoadAndOnlyTested) {
-  HANDLE lock = OpenEventW(EVENT_MODIFY_STATE | SYNCHRONIZE, FALSE, u"{52C416A3-C785-4C18-B5B1-DB254A888CD2}");
+  HANDLE lock = OpenEventW(EVENT_MODIFY_STATE | SYNCHRONIZE, FALSE, kLockEvent);
   ASSERT_TRUE(lock);
   EXPECT_EQ(WaitForSingleObject(lock, 0), static_cast<DWORD>(WAIT_TIMEOUT));
   EXPECT_FALSE(app->IsParameterLocked());
@@ -269,14 +269,14 @@ TEST_F(SettingsStore, TheLockEventIsMadeAtLoadAndOnlyTested) {
 
 TEST_F(SettingsStore, WithoutADeviceNothingIsSelectedAndEveryRequestFails) {
   be_the_driver();
-  write_text(u"selected", u"USB\\VID_F5E7&PID_0101&MI_00\\7&1&0&0001", false);
+  write_text(WSTR("selected"), WSTR("USB\\VID_F5E7&PID_0101&MI_00\\7&1&0&0001"), false);
   signalled();
   app->RefreshDeviceList();
   EXPECT_EQ(app->deviceCount, 0);
   EXPECT_EQ(app->requestedIndex, -1);
   EXPECT_EQ(app->selectedIndex, -1);
   EXPECT_EQ(app->deviceName[0], 0);
-  RawValue selected = read_raw(u"selected");
+  RawValue selected = read_raw(WSTR("selected"));
   EXPECT_EQ(selected.type, static_cast<DWORD>(REG_SZ));
   EXPECT_EQ(selected.data, std::vector<BYTE>(2, 0));
   EXPECT_TRUE(signalled());
@@ -289,15 +289,15 @@ TEST_F(SettingsStore, WithoutADeviceNothingIsSelectedAndEveryRequestFails) {
   EXPECT_EQ(out[1], 0xAA);
 
   // Without a device nothing is sent, and the stored rate stays.
-  write_dword(u"sampling_rate", 48000);
+  write_dword(WSTR("sampling_rate"), 48000);
   app->SetSampleRate(96000, 0);
   app->QuerySampleRate();
   EXPECT_EQ(app->supportedCount, 0);
-  EXPECT_EQ(read_dword(u"sampling_rate"), 48000u);
+  EXPECT_EQ(read_dword(WSTR("sampling_rate")), 48000u);
 }
 
 TEST(DevparamTransport, ArgumentsAreCheckedBeforeAnythingIsSent) {
-  CKsAudFilter2 filter(u"\\\\?\\no#such#device");  // never opened
+  CKsAudFilter2 filter(WSTR("\\\\?\\no#such#device"));  // never opened
   BYTE data[2] = {0xAA, 0xAA};
   EXPECT_EQ(BuildVendorRequest(0, &filter, 0, 0, data, 2), -1);
   EXPECT_EQ(BuildVendorRequest(11, &filter, 0, 0, data, 2), -1);

@@ -2,6 +2,7 @@
 // and the vendor property set (rate information and the vendor requests).
 #include <cstring>
 
+#include "platform/ks/ks_helpers.h"
 #include "tests/platform/device_fixture.h"
 #include "tests/testlib/testlib.h"
 #include "xq_build_ids.h"

@@ -1,12 +1,13 @@
 // Kernel-streaming helper classes over DeviceIoControl(IOCTL_KS_PROPERTY).
-#include "platform/ks.h"
+#include "platform/ks/ks_helpers.h"
 
 #include <cstring>
 #include <new>
 
-#include "platform/sync.h"
-
 namespace {
+
+// An audio range's own fields end here; the record itself is padded to 8.
+constexpr ULONG kAudioRangeBytes = offsetof(KSDATARANGE_AUDIO, MaximumSampleFrequency) + sizeof(ULONG);
 
 HRESULT last_error_hr() {
   DWORD e = GetLastError();
@@ -148,10 +149,9 @@ HRESULT CKsFilter::QueryPin(ULONG id, CKsPin* pin) {
     KSDATARANGE r;
     std::memcpy(&r, p, sizeof r);
     if (r.FormatSize < sizeof r || p + r.FormatSize > end) break;
-    if (r.FormatSize >= sizeof(KSDATARANGE_AUDIO) - 4 && r.MajorFormat.Data1 == KSDATAFORMAT_TYPE_AUDIO.Data1 &&
-        std::memcmp(&r.MajorFormat, &KSDATAFORMAT_TYPE_AUDIO, sizeof(GUID)) == 0) {
+    if (r.FormatSize >= kAudioRangeBytes && std::memcmp(&r.MajorFormat, &KSDATAFORMAT_TYPE_AUDIO, sizeof(GUID)) == 0) {
       KSDATARANGE_AUDIO a{};
-      std::memcpy(&a, p, sizeof a - 4);
+      std::memcpy(&a, p, kAudioRangeBytes);
       pin->m_audioRanges.push_back(a);
     }
     p += (r.FormatSize + 7) & ~7u;
