@@ -112,8 +112,8 @@ template <typename... A>
 inline void Trace(UCHAR level, UCHAR file, USHORT number, const A&... a) {
   static_assert(sizeof...(A) <= 8, "at most 8 trace arguments");
   Arg list[sizeof...(A) + 1] = {MakeArg(a)..., {nullptr, 0}};
-  const void* data[sizeof...(A) + 1];
-  SIZE_T sizes[sizeof...(A) + 1];
+  const void* data[sizeof...(A) + 1] = {};
+  SIZE_T sizes[sizeof...(A) + 1] = {};
   for (size_t i = 0; i < sizeof...(A); ++i) {
     data[i] = list[i].data;
     sizes[i] = list[i].size;

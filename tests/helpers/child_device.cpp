@@ -34,7 +34,7 @@ XQT_CHILD_COMMAND(device_pending_read) {
   DWORD error = GetLastError();
   CloseHandle(h);
   if (ok || error != ERROR_DEVICE_NOT_CONNECTED) {
-    std::fprintf(stderr, "device_pending_read: ended with %d/%u\n", ok, error);
+    std::fprintf(stderr, "device_pending_read: ended with %d/%u\n", ok, static_cast<unsigned>(error));
     return 8;
   }
   return 0;
