@@ -12,73 +12,23 @@
 #include <vector>
 
 #include "platform/win32.h"
+#include "tests/testlib/settings_key.h"
 #include "tests/testlib/testlib.h"
 
 namespace dpt {
 
-inline const WCHAR* kKey = WSTR("SOFTWARE\\Sevrin\\XQ-Lark & XQ-Wren");
+inline const WCHAR* const kKey = xqt::settings::kSettingsKey;
 inline const WCHAR* kWatchEvent = WSTR("{CB2AA4B8-46F1-4F99-93BC-D3181071BAAD}0");
 inline const WCHAR* kChangedEvent = WSTR("{CB2AA4B8-46F1-4F99-93BC-D3181071BAAD}1");
 inline const WCHAR* kLockEvent = WSTR("{52C416A3-C785-4C18-B5B1-DB254A888CD2}");
 
-struct RawValue {
-  LONG error = ERROR_FILE_NOT_FOUND;
-  DWORD type = REG_NONE;
-  std::vector<BYTE> data;
-};
-
-inline RawValue read_raw(const WCHAR* name) {
-  RawValue v;
-  HKEY key = nullptr;
-  v.error = RegOpenKeyExW(HKEY_CURRENT_USER, kKey, 0, KEY_READ | KEY_WOW64_64KEY, &key);
-  if (v.error != ERROR_SUCCESS) return v;
-  DWORD size = 0;
-  v.error = RegQueryValueExW(key, name, nullptr, &v.type, nullptr, &size);
-  if (v.error == ERROR_SUCCESS) {
-    v.data.resize(size);
-    v.error = RegQueryValueExW(key, name, nullptr, &v.type, v.data.data(), &size);
-    v.data.resize(size);
-  }
-  RegCloseKey(key);
-  return v;
-}
-
-inline LONG write_raw(const WCHAR* name, DWORD type, const void* data, DWORD size) {
-  HKEY key = nullptr;
-  LONG e = RegCreateKeyExW(HKEY_CURRENT_USER, kKey, 0, nullptr, 0, KEY_WRITE | KEY_WOW64_64KEY, nullptr, &key, nullptr);
-  if (e != ERROR_SUCCESS) return e;
-  e = RegSetValueExW(key, name, 0, type, static_cast<const BYTE*>(data), size);
-  RegCloseKey(key);
-  return e;
-}
-
-inline LONG write_dword(const WCHAR* name, DWORD v) { return write_raw(name, REG_DWORD, &v, 4); }
-
-// Text with or without its terminator.
-inline LONG write_text(const WCHAR* name, const xqt::wstring& text, bool terminated) {
-  DWORD size = static_cast<DWORD>((text.size() + (terminated ? 1 : 0)) * sizeof(WCHAR));
-  return write_raw(name, REG_SZ, text.c_str(), size);
-}
-
-// A stored value as a DWORD; 0xDEADBEEF when it is missing or of another kind.
-inline DWORD read_dword(const WCHAR* name) {
-  RawValue v = read_raw(name);
-  DWORD out = 0xDEADBEEF;
-  if (v.error == ERROR_SUCCESS && v.type == REG_DWORD && v.data.size() == 4) std::memcpy(&out, v.data.data(), 4);
-  return out;
-}
-
-// The stored text up to its terminator or its end.
-inline xqt::wstring read_text(const WCHAR* name) {
-  RawValue v = read_raw(name);
-  xqt::wstring s;
-  for (size_t i = 0; i + 1 < v.data.size(); i += 2) {
-    WCHAR c = static_cast<WCHAR>(v.data[i] | (v.data[i + 1] << 8));
-    if (!c) break;
-    s.push_back(c);
-  }
-  return s;
-}
+using xqt::settings::RawValue;
+using xqt::settings::read_dword;
+using xqt::settings::read_raw;
+using xqt::settings::read_text;
+using xqt::settings::write_dword;
+using xqt::settings::write_raw;
+using xqt::settings::write_text;
 
 inline void delete_key() { RegDeleteTreeW(HKEY_CURRENT_USER, kKey); }
 
