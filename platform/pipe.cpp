@@ -341,6 +341,10 @@ class PipeCore final : public iomgr::Source, public std::enable_shared_from_this
 
   BOOL read(void* buf, DWORD size, DWORD* done, OVERLAPPED* ov, LPOVERLAPPED_COMPLETION_ROUTINE routine);
   BOOL write(const void* buf, DWORD size, DWORD* done, OVERLAPPED* ov, LPOVERLAPPED_COMPLETION_ROUTINE routine);
+  // Queues a read or write that waits for the other end (called with m held):
+  // pending for an event, or left to the caller's alertable wait for a routine.
+  BOOL queue(Queue* q, Request::Kind kind, char* buf, DWORD size, DWORD done, OVERLAPPED* ov,
+             LPOVERLAPPED_COMPLETION_ROUTINE routine);
   BOOL cancel(OVERLAPPED* ov, bool calling_thread_only);
   BOOL flush();
   BOOL peek(void* buf, DWORD size, DWORD* read, DWORD* avail, DWORD* left);
@@ -747,10 +751,16 @@ BOOL PipeCore::read(void* buf, DWORD size, DWORD* done, OVERLAPPED* ov, LPOVERLA
     }
     if (n == 0 || errno != EAGAIN) return fail(end_error());
   }
+  return queue(&reads, Request::Read, static_cast<char*>(buf), size, 0, ov, routine);
+}
+
+BOOL PipeCore::queue(Queue* q, Request::Kind kind, char* buf, DWORD size, DWORD done, OVERLAPPED* ov,
+                     LPOVERLAPPED_COMPLETION_ROUTINE routine) {
   Request* r = alloc();
-  r->kind = Request::Read;
-  r->buf = static_cast<char*>(buf);
+  r->kind = kind;
+  r->buf = buf;
   r->size = size;
+  r->done = done;
   r->ov = ov;
   r->routine = routine;
   if (routine) r->thread = current_thread_ctx();
@@ -759,7 +769,7 @@ BOOL PipeCore::read(void* buf, DWORD size, DWORD* done, OVERLAPPED* ov, LPOVERLA
     return fail(ERROR_NOT_ENOUGH_MEMORY);
   }
   overlapped_begin(ov);
-  reads.push(r);
+  q->push(r);
   if (routine) {
     SetLastError(ERROR_SUCCESS);
     return TRUE;
@@ -796,25 +806,7 @@ BOOL PipeCore::write(const void* buf, DWORD size, DWORD* done, OVERLAPPED* ov,
       return TRUE;
     }
   }
-  Request* r = alloc();
-  r->kind = Request::Write;
-  r->buf = const_cast<char*>(p);
-  r->size = size;
-  r->done = sent;
-  r->ov = ov;
-  r->routine = routine;
-  if (routine) r->thread = current_thread_ctx();
-  if (!ensure_watch()) {
-    release(r);
-    return fail(ERROR_NOT_ENOUGH_MEMORY);
-  }
-  overlapped_begin(ov);
-  writes.push(r);
-  if (routine) {
-    SetLastError(ERROR_SUCCESS);
-    return TRUE;
-  }
-  return fail(ERROR_IO_PENDING);
+  return queue(&writes, Request::Write, const_cast<char*>(p), size, sent, ov, routine);
 }
 
 BOOL PipeCore::cancel(OVERLAPPED* ov, bool calling_thread_only) {
