@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/testlib/codes.h"
 #include "tests/testlib/testlib.h"
 
 namespace {
@@ -41,6 +42,13 @@ xqt::wstring pipe_name(const char* stem) { return WSTR("\\\\.\\pipe\\") + xqt::u
 
 HANDLE server(const xqt::wstring& name, DWORD max_instances = 1, DWORD open_mode = PIPE_ACCESS_DUPLEX) {
   return CreateNamedPipeW(name.c_str(), open_mode, kByteMode, max_instances, 4096, 4096, 0, nullptr);
+}
+
+// An overlapped server instance. Real buffer sizes: with none, Windows may hold
+// a write until the other end reads it.
+HANDLE ov_server(const xqt::wstring& name) {
+  return CreateNamedPipeW(name.c_str(), PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED, kByteMode, 1, 4096, 4096, 0,
+                          nullptr);
 }
 
 HANDLE client(const xqt::wstring& name, DWORD access = GENERIC_READ | GENERIC_WRITE, DWORD flags = 0) {
@@ -253,7 +261,7 @@ TEST(PipeConnect, ClientBeforeConnectGivesPipeConnected) {
 
 TEST(PipeConnect, ClientThatLeftBeforeConnectGivesNoData) {
   xqt::wstring name = pipe_name("left");
-  Handle s(CreateNamedPipeW(name.c_str(), PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED, kByteMode, 1, 0, 0, 0, nullptr));
+  Handle s(ov_server(name));
   { Handle c(client(name)); }
   EXPECT_FALSE(ConnectNamedPipe(s, nullptr));
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NO_DATA));
@@ -270,7 +278,7 @@ TEST(PipeConnect, ClientThatLeftBeforeConnectGivesNoData) {
 
 TEST(PipeConnect, CanceledConnectEndsAbortedAndTheInstanceStillServes) {
   xqt::wstring name = pipe_name("cancel-connect");
-  Handle s(CreateNamedPipeW(name.c_str(), PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED, kByteMode, 1, 0, 0, 0, nullptr));
+  Handle s(ov_server(name));
   Ov ov;
   EXPECT_FALSE(ConnectNamedPipe(s, &ov));
   ASSERT_EQ(GetLastError(), static_cast<DWORD>(ERROR_IO_PENDING));
@@ -295,7 +303,7 @@ TEST(PipeConnect, CanceledConnectEndsAbortedAndTheInstanceStillServes) {
 
 TEST(PipeConnect, DisconnectEndsTheClientAndTheInstanceTakesANewOne) {
   xqt::wstring name = pipe_name("reconnect");
-  Handle s(CreateNamedPipeW(name.c_str(), PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED, kByteMode, 1, 0, 0, 0, nullptr));
+  Handle s(ov_server(name));
   Handle a(client(name));
   ASSERT_TRUE(a.ok()) << GetLastError();
   EXPECT_FALSE(ConnectNamedPipe(s, nullptr));
@@ -336,7 +344,7 @@ TEST(PipeConnect, DisconnectEndsTheClientAndTheInstanceTakesANewOne) {
 
 TEST(PipeConnect, DisconnectEndsPendingServerRequests) {
   xqt::wstring name = pipe_name("disc-pending");
-  Handle s(CreateNamedPipeW(name.c_str(), PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED, kByteMode, 1, 0, 0, 0, nullptr));
+  Handle s(ov_server(name));
   Handle c(client(name));
   expect_connected(s);
   char buf[8];
@@ -447,7 +455,7 @@ TEST(PipeIo, AccessModesLimitTheDirections) {
 
 TEST(PipeIo, OverlappedReadCompletesAtOnceWhenDataWaits) {
   xqt::wstring name = pipe_name("ov-read");
-  Handle s(CreateNamedPipeW(name.c_str(), PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED, kByteMode, 1, 0, 0, 0, nullptr));
+  Handle s(ov_server(name));
   Handle c(client(name));
   expect_connected(s);
   write_all(c, "ready");
@@ -505,7 +513,7 @@ TEST(PipeIo, OverlappedWritesLargerThanTheBufferCompleteInOrder) {
 
 TEST(PipeIo, ClosingTheHandleEndsItsPendingRequests) {
   xqt::wstring name = pipe_name("close-pending");
-  Handle s(CreateNamedPipeW(name.c_str(), PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED, kByteMode, 1, 0, 0, 0, nullptr));
+  Handle s(ov_server(name));
   Handle c(client(name));
   expect_connected(s);
   char buf[8];
@@ -553,10 +561,12 @@ TEST(PipeBadInput, ClosedAndForeignHandlesAndNullBuffers) {
 
   Handle c(client(name));
   expect_connected(s);
+  SetLastError(ERROR_SUCCESS);
   EXPECT_FALSE(ReadFile(c, nullptr, 4, &n, nullptr));
-  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NOACCESS));
+  XQT_EXPECT_UNDOCUMENTED_CODE(ERROR_NOACCESS, GetLastError());
+  SetLastError(ERROR_SUCCESS);
   EXPECT_FALSE(WriteFile(c, nullptr, 4, &n, nullptr));
-  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NOACCESS));
+  XQT_EXPECT_UNDOCUMENTED_CODE(ERROR_NOACCESS, GetLastError());
 
   Handle event(CreateEventW(nullptr, TRUE, FALSE, nullptr));
   HANDLE closed = server(pipe_name("closed"));

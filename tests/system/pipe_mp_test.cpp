@@ -216,7 +216,8 @@ TEST(PipeAcrossProcesses, AKilledServerLeavesNoPipeBehind) {
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
 
   // The name is free for a new server.
-  Handle s(CreateNamedPipeW(path.c_str(), PIPE_ACCESS_DUPLEX, kByteMode, 1, 0, 0, 0, nullptr));
+  // Real buffer sizes: with none, Windows may hold the client's write until it is read.
+  Handle s(CreateNamedPipeW(path.c_str(), PIPE_ACCESS_DUPLEX, kByteMode, 1, 4096, 4096, 0, nullptr));
   ASSERT_TRUE(s.ok()) << GetLastError();
   Handle c2(open_client(path));
   ASSERT_TRUE(c2.ok()) << GetLastError();
