@@ -439,14 +439,18 @@ TEST_F(Registry, TheHandlesAccessIsChecked) {
   EXPECT_EQ(get(key_, WSTR("v")).data, dword_bytes(3));
 }
 
-TEST_F(Registry, CreatingASubkeyNeedsTheRightToCreateOne) {
+// Creation is checked against the key's security descriptor, not against the
+// access the parent handle was opened with.
+TEST_F(Registry, ASubkeyIsCreatedEvenThroughAReadOnlyHandle) {
   Key ro;
   ASSERT_EQ(RegOpenKeyExW(HKEY_CURRENT_USER, path_.c_str(), 0, KEY_READ, ro.out()), ERROR_SUCCESS);
   Key child;
-  EXPECT_EQ(RegCreateKeyExW(ro, WSTR("new"), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, child.out(), nullptr),
-            ERROR_ACCESS_DENIED);
+  DWORD disposition = 0;
+  EXPECT_EQ(RegCreateKeyExW(ro, WSTR("new"), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, child.out(), &disposition),
+            ERROR_SUCCESS);
+  EXPECT_EQ(disposition, static_cast<DWORD>(REG_CREATED_NEW_KEY));
   Key probe;
-  EXPECT_EQ(open(WSTR("new"), &probe), ERROR_FILE_NOT_FOUND);
+  EXPECT_EQ(open(WSTR("new"), &probe), ERROR_SUCCESS);
 }
 
 TEST_F(Registry, BadHandlesAndArgumentsGiveTheDocumentedErrors) {
