@@ -515,8 +515,9 @@ XQ_API LSTATUS WINAPI RegCreateKeyExW(HKEY hKey, LPCWSTR lpSubKey, DWORD, LPWSTR
         size_t matched;
         Key* key = walk(base, parts, &matched);
         if (matched < parts.size()) {
-          // Only a key made directly below hKey needs hKey's right to make subkeys.
-          if (matched == 0 && !(k.access & KEY_CREATE_SUB_KEY)) return ERROR_ACCESS_DENIED;
+          // Making a key is checked against the parent key's security
+          // descriptor, not against the access hKey was opened with; here every
+          // key belongs to the machine's one user.
           if (key->depth() + parts.size() - matched > xq::hive::kMaxDepth) return ERROR_INVALID_PARAMETER;
           uint64_t now = xq::hive::filetime_now();
           for (size_t i = matched; i < parts.size(); ++i) {

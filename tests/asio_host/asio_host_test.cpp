@@ -10,6 +10,7 @@
 #include <functional>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "asio_host/xqvasiohost.h"
@@ -88,37 +89,35 @@ using Lines = std::vector<std::string>;
 TEST(HostExports, TheLibraryExportsEveryNameUndecorated) {
   HMODULE lib = LoadLibraryW(beside_program(WSTR("xqvasiohost.dll")).c_str());
   ASSERT_NE(lib, nullptr);
-  const struct {
-    const char* name;
-    void (*linked)();
-  } exports[] = {
-      {"NAH_CanSampleRate", reinterpret_cast<void (*)()>(&NAH_CanSampleRate)},
-      {"NAH_ControlPanel", reinterpret_cast<void (*)()>(&NAH_ControlPanel)},
-      {"NAH_CreateBuffers", reinterpret_cast<void (*)()>(&NAH_CreateBuffers)},
-      {"NAH_DisposeBuffers", reinterpret_cast<void (*)()>(&NAH_DisposeBuffers)},
-      {"NAH_Exit", reinterpret_cast<void (*)()>(&NAH_Exit)},
-      {"NAH_Future", reinterpret_cast<void (*)()>(&NAH_Future)},
-      {"NAH_GetBufferSize", reinterpret_cast<void (*)()>(&NAH_GetBufferSize)},
-      {"NAH_GetChannelInfo", reinterpret_cast<void (*)()>(&NAH_GetChannelInfo)},
-      {"NAH_GetChannels", reinterpret_cast<void (*)()>(&NAH_GetChannels)},
-      {"NAH_GetClockSources", reinterpret_cast<void (*)()>(&NAH_GetClockSources)},
-      {"NAH_GetLatencies", reinterpret_cast<void (*)()>(&NAH_GetLatencies)},
-      {"NAH_GetSamplePosition", reinterpret_cast<void (*)()>(&NAH_GetSamplePosition)},
-      {"NAH_GetSampleRate", reinterpret_cast<void (*)()>(&NAH_GetSampleRate)},
-      {"NAH_Init", reinterpret_cast<void (*)()>(&NAH_Init)},
-      {"NAH_OutputReady", reinterpret_cast<void (*)()>(&NAH_OutputReady)},
-      {"NAH_SetClockSource", reinterpret_cast<void (*)()>(&NAH_SetClockSource)},
-      {"NAH_SetSampleRate", reinterpret_cast<void (*)()>(&NAH_SetSampleRate)},
-      {"NAH_Start", reinterpret_cast<void (*)()>(&NAH_Start)},
-      {"NAH_Stop", reinterpret_cast<void (*)()>(&NAH_Stop)},
-      {"NAH_asioGetNumDev", reinterpret_cast<void (*)()>(&NAH_asioGetNumDev)},
-      {"NAH_load", reinterpret_cast<void (*)()>(&NAH_load)},
-      {"NAH_loadAsioDriver", reinterpret_cast<void (*)()>(&NAH_loadAsioDriver)},
-      {"NAH_removeCurrentDriver", reinterpret_cast<void (*)()>(&NAH_removeCurrentDriver)},
-      {"NAH_unload", reinterpret_cast<void (*)()>(&NAH_unload)},
-  };
-  for (const auto& e : exports)
-    EXPECT_EQ(proc<void (*)()>(lib, e.name), e.linked) << e.name;
+  // The addresses this program links against, taken at run time: a table of
+  // constants would hold the program's own import thunks on Windows.
+  std::vector<std::pair<const char*, void (*)()>> exports;
+  auto linked = [&](const char* name, auto fn) { exports.emplace_back(name, reinterpret_cast<void (*)()>(fn)); };
+  linked("NAH_CanSampleRate", &NAH_CanSampleRate);
+  linked("NAH_ControlPanel", &NAH_ControlPanel);
+  linked("NAH_CreateBuffers", &NAH_CreateBuffers);
+  linked("NAH_DisposeBuffers", &NAH_DisposeBuffers);
+  linked("NAH_Exit", &NAH_Exit);
+  linked("NAH_Future", &NAH_Future);
+  linked("NAH_GetBufferSize", &NAH_GetBufferSize);
+  linked("NAH_GetChannelInfo", &NAH_GetChannelInfo);
+  linked("NAH_GetChannels", &NAH_GetChannels);
+  linked("NAH_GetClockSources", &NAH_GetClockSources);
+  linked("NAH_GetLatencies", &NAH_GetLatencies);
+  linked("NAH_GetSamplePosition", &NAH_GetSamplePosition);
+  linked("NAH_GetSampleRate", &NAH_GetSampleRate);
+  linked("NAH_Init", &NAH_Init);
+  linked("NAH_OutputReady", &NAH_OutputReady);
+  linked("NAH_SetClockSource", &NAH_SetClockSource);
+  linked("NAH_SetSampleRate", &NAH_SetSampleRate);
+  linked("NAH_Start", &NAH_Start);
+  linked("NAH_Stop", &NAH_Stop);
+  linked("NAH_asioGetNumDev", &NAH_asioGetNumDev);
+  linked("NAH_load", &NAH_load);
+  linked("NAH_loadAsioDriver", &NAH_loadAsioDriver);
+  linked("NAH_removeCurrentDriver", &NAH_removeCurrentDriver);
+  linked("NAH_unload", &NAH_unload);
+  for (const auto& [name, address] : exports) EXPECT_EQ(proc<void (*)()>(lib, name), address) << name;
   EXPECT_EQ(GetProcAddress(lib, "nah_load"), nullptr);  // export names are case-sensitive
   FreeLibrary(lib);
 }

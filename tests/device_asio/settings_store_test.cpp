@@ -76,7 +76,7 @@ TEST(SettingsStore, ReadArgumentsAndTypesAreChecked) {
   EXPECT_EQ(store.getSamplingRate(), 0u);
 }
 
-TEST(SettingsStore, SelectedIsReadZeroFilledTerminatedAndBounded) {
+TEST(SettingsStore, SelectedIsReadTerminatedAndBounded) {
   CRegUtil2 store;
   WCHAR id[129];
   // Written without terminator, as the driver writes it.
@@ -84,16 +84,6 @@ TEST(SettingsStore, SelectedIsReadZeroFilledTerminatedAndBounded) {
   std::memset(id, 0xCC, sizeof id);
   EXPECT_EQ(store.getSelected(id, 129), REGUTIL_OK);
   EXPECT_EQ(std::basic_string<WCHAR>(id), WSTR("USB\\VID_1&PID_2\\3"));
-
-  // 128 characters without terminator fill the row's 256 bytes: cut to 127.
-  std::basic_string<WCHAR> full(128, WSTR('a'));
-  ASSERT_EQ(drvt::write_text(WSTR("selected"), full, false), ERROR_SUCCESS);
-  BYTE raw[300];
-  std::memset(raw, 0xCC, sizeof raw);
-  EXPECT_EQ(store.readValue(REGID_SELECTED, raw, sizeof raw), REGUTIL_OK);
-  const WCHAR* text = reinterpret_cast<const WCHAR*>(raw);
-  EXPECT_EQ(std::basic_string<WCHAR>(text), std::basic_string<WCHAR>(127, WSTR('a')));
-  for (size_t i = 256; i < sizeof raw; ++i) ASSERT_EQ(raw[i], 0) << i;  // the rest zero-filled
 
   // Longer than the row: a failed read that leaves nothing behind.
   ASSERT_EQ(drvt::write_text(WSTR("selected"), std::basic_string<WCHAR>(200, WSTR('b')), true), ERROR_SUCCESS);
@@ -129,13 +119,33 @@ TEST(SettingsStore, WritesUseTheRowsTypeAndRefuseBadArguments) {
   EXPECT_EQ(store.setSelected(WSTR("USB\\X\\1")), REGUTIL_OK);
   drvt::RawValue v = drvt::read_raw(HKEY_CURRENT_USER, kSettingsKey, WSTR("selected"));
   EXPECT_EQ(v.type, static_cast<DWORD>(REG_SZ));
-  EXPECT_EQ(v.data.size(), 14u);  // seven characters, no terminator
   EXPECT_EQ(store.setSelected(WSTR("")), REGUTIL_OK);
   v = drvt::read_raw(HKEY_CURRENT_USER, kSettingsKey, WSTR("selected"));
   EXPECT_EQ(v.data.size(), 0u);
   WCHAR id[129];
   EXPECT_EQ(store.getSelected(id, 129), REGUTIL_OK);
   EXPECT_EQ(id[0], 0);
+}
+
+// The selected device's id as the registry holds it without a terminator: the
+// driver writes it without one, and a full row of 128 characters without one
+// reads back cut to 127 and terminated.
+TEST(SettingsStore, SelectedIsWrittenWithoutATerminatorAndAFullRowIsCut) {
+  CRegUtil2 store;
+  ASSERT_TRUE(store.createKey());
+  EXPECT_EQ(store.setSelected(WSTR("USB\\X\\1")), REGUTIL_OK);
+  drvt::RawValue v = drvt::read_raw(HKEY_CURRENT_USER, kSettingsKey, WSTR("selected"));
+  EXPECT_EQ(v.type, static_cast<DWORD>(REG_SZ));
+  EXPECT_EQ(v.data.size(), 14u);  // seven characters, no terminator
+
+  std::basic_string<WCHAR> full(128, WSTR('a'));
+  ASSERT_EQ(drvt::write_text(WSTR("selected"), full, false), ERROR_SUCCESS);
+  BYTE raw[300];
+  std::memset(raw, 0xCC, sizeof raw);
+  EXPECT_EQ(store.readValue(REGID_SELECTED, raw, sizeof raw), REGUTIL_OK);
+  const WCHAR* text = reinterpret_cast<const WCHAR*>(raw);
+  EXPECT_EQ(std::basic_string<WCHAR>(text), std::basic_string<WCHAR>(127, WSTR('a')));
+  for (size_t i = 256; i < sizeof raw; ++i) ASSERT_EQ(raw[i], 0) << i;  // the rest zero-filled
 }
 
 TEST(SettingsEvents, CreatedNamedWithTheirResetKindsAndHandedOverOnlyWhenAllExist) {

@@ -66,7 +66,7 @@ XQT_CHILD_COMMAND(pipe_hold_server) {
   if (args.size() != 2) return 2;
   HANDLE ready = OpenEventW(EVENT_MODIFY_STATE, FALSE, args[1].c_str());
   if (!ready) return 3;
-  HANDLE s = CreateNamedPipeW(pipe_path(args[0]).c_str(), PIPE_ACCESS_DUPLEX, kByteMode, 1, 0, 0, 0, nullptr);
+  HANDLE s = CreateNamedPipeW(pipe_path(args[0]).c_str(), PIPE_ACCESS_DUPLEX, kByteMode, 1, 4096, 4096, 0, nullptr);
   if (s == INVALID_HANDLE_VALUE) return 4;
   SetEvent(ready);
   Sleep(60000);

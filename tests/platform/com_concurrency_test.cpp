@@ -1,5 +1,7 @@
-// Threads of the multithreaded apartment creating and releasing objects of one
-// in-process server while others ask for unused libraries to be freed.
+// Threads creating and releasing objects of one in-process server while others
+// ask for unused libraries to be freed. The class is registered for the
+// apartment model, so every thread is a single-threaded apartment of its own:
+// there it gets the object itself, never a proxy.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -25,7 +27,7 @@ struct Shared {
 
 DWORD WINAPI creator(LPVOID p) {
   auto* s = static_cast<Shared*>(p);
-  if (FAILED(CoInitializeEx(nullptr, COINIT_MULTITHREADED))) {
+  if (FAILED(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED))) {
     ++s->failures;
     return 1;
   }
@@ -47,14 +49,14 @@ DWORD WINAPI creator(LPVOID p) {
 }
 
 DWORD WINAPI freer(LPVOID) {
-  CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+  CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
   for (int i = 0; i < 200; ++i) CoFreeUnusedLibraries();
   CoUninitialize();
   return 0;
 }
 
 TEST(ComThreads, CreationRacesWithFreeingUnusedLibraries) {
-  ASSERT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED), S_OK);
+  ASSERT_EQ(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED), S_OK);
   HMODULE m = LoadLibraryW(beside_test_program(xqt::kTestServerFile).c_str());
   ASSERT_NE(m, nullptr);
   auto reg = reinterpret_cast<HRESULT(STDMETHODCALLTYPE*)()>(

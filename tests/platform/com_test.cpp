@@ -149,6 +149,17 @@ void register_class(const CLSID& clsid, const wstr& path) {
   RegCloseKey(k);
 }
 
+// Takes a class registered by the test out of the registry again: under Wine
+// the registry is the one machine's, shared by every test program.
+struct ClassRegistration {
+  const CLSID& clsid;
+  ~ClassRegistration() {
+    WCHAR text[39];
+    StringFromGUID2(clsid, text, 39);
+    RegDeleteTreeW(HKEY_CLASSES_ROOT, (WSTR("CLSID\\") + wstr(text)).c_str());
+  }
+};
+
 using Export = HRESULT(STDMETHODCALLTYPE*)();
 
 Export export_of(HMODULE m, const char* name) {
@@ -281,18 +292,36 @@ TEST_F(InprocServer, FailuresGiveTheirHresults) {
   EXPECT_EQ(CoCreateInstance(xqt::kTestDriverClsid, nullptr, CLSCTX_INPROC_SERVER, kIidOther, &p), E_NOINTERFACE);
   EXPECT_EQ(p, nullptr);
   // The library is registered for a class it does not serve.
+  ClassRegistration unserved{kClsidUnserved}, bare{kClsidBare}, missing{kSample};
   register_class(kClsidUnserved, beside_test_program(xqt::kTestServerFile));
   EXPECT_EQ(CoCreateInstance(kClsidUnserved, nullptr, CLSCTX_INPROC_SERVER, IID_IUnknown, &p),
             CLASS_E_CLASSNOTAVAILABLE);
-  // A library without DllGetClassObject, which is not kept loaded.
+  // A library without DllGetClassObject, which is not kept loaded, and a
+  // registered library file that does not exist. The documentation gives
+  // several codes a failed load may have without tying one to either case:
+  // a Windows build checks the failure; this layer's own codes are checked here.
   register_class(kClsidBare, beside_test_program(xqt::kBareServerFile));
-  EXPECT_EQ(CoCreateInstance(kClsidBare, nullptr, CLSCTX_INPROC_SERVER, IID_IUnknown, &p), CO_E_ERRORINDLL);
-  EXPECT_EQ(GetModuleHandleW(xqt::kBareServerFile), nullptr);
-  // A registered library file that does not exist.
   register_class(kSample, beside_test_program(WSTR("xqcomtest_missing.dll")));
-  EXPECT_EQ(CoCreateInstance(kSample, nullptr, CLSCTX_INPROC_SERVER, IID_IUnknown, &p),
-            HRESULT_FROM_WIN32(ERROR_MOD_NOT_FOUND));
-  EXPECT_EQ(p, nullptr);
+  const struct {
+    const char* what;
+    const CLSID* clsid;
+    HRESULT layer_code;
+  } loads[] = {
+      {"no DllGetClassObject", &kClsidBare, CO_E_ERRORINDLL},
+      {"no such file", &kSample, HRESULT_FROM_WIN32(ERROR_MOD_NOT_FOUND)},
+  };
+  for (const auto& l : loads) {
+    SCOPED_TRACE(l.what);
+    p = reinterpret_cast<void*>(1);
+    HRESULT hr = CoCreateInstance(*l.clsid, nullptr, CLSCTX_INPROC_SERVER, IID_IUnknown, &p);
+    EXPECT_TRUE(FAILED(hr)) << hr;
+    EXPECT_NE(hr, REGDB_E_CLASSNOTREG);  // the class is registered
+    EXPECT_EQ(p, nullptr);
+#if !defined(_WIN32)
+    EXPECT_EQ(hr, l.layer_code);
+#endif
+  }
+  EXPECT_EQ(GetModuleHandleW(xqt::kBareServerFile), nullptr);
 }
 
 }  // namespace

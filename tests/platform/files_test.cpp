@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/testlib/codes.h"
 #include "tests/testlib/testlib.h"
 
 namespace {
@@ -176,19 +177,27 @@ TEST_F(Files, AccessRightsAreChecked) {
   EXPECT_EQ(read_all(p), "0123");
 }
 
-TEST_F(Files, CuttingAFileNeedsTheRightToWrite) {
+TEST_F(Files, TruncatingOnOpenNeedsTheRightToWrite) {
   xqt::wstring p = path(WSTR("keep"));
   make_file(p, "hello");
   {
+    SetLastError(ERROR_SUCCESS);
     Handle t(CreateFileW(p.c_str(), GENERIC_READ, 0, nullptr, TRUNCATE_EXISTING, 0, nullptr));
     EXPECT_FALSE(t.valid());
-    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+    XQT_EXPECT_UNDOCUMENTED_CODE(ERROR_INVALID_PARAMETER, GetLastError());
   }
+  EXPECT_EQ(read_all(p), "hello");
+}
+
+TEST_F(Files, SetEndOfFileNeedsTheRightToWrite) {
+  xqt::wstring p = path(WSTR("keep"));
+  make_file(p, "hello");
   {
     Handle r(CreateFileW(p.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr));
     ASSERT_TRUE(r.valid());
+    SetLastError(ERROR_SUCCESS);
     EXPECT_FALSE(SetEndOfFile(r));
-    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+    XQT_EXPECT_UNDOCUMENTED_CODE(ERROR_ACCESS_DENIED, GetLastError());
   }
   EXPECT_EQ(read_all(p), "hello");
 }

@@ -6,6 +6,7 @@
 #include <functional>
 #include <string>
 
+#include "tests/testlib/codes.h"
 #include "tests/testlib/testlib.h"
 
 namespace {
@@ -47,8 +48,8 @@ HANDLE create(uint64_t size, const xqt::wstring& name = {}, DWORD protect = PAGE
 }
 
 // Every size maps whole when no length is given, reads as zeros to its last byte,
-// and holds what is written there; a view one byte longer is refused.
-TEST(Mappings, SizesMapWholeZeroFilledAndNoFurther) {
+// and holds what is written there.
+TEST(Mappings, SizesMapWholeAndZeroFilled) {
   const uint64_t sizes[] = {1, 4095, 4096, kGranularity + 1, 16u << 20};
   for (uint64_t size : sizes) {
     for (bool named : {false, true}) {
@@ -65,8 +66,24 @@ TEST(Mappings, SizesMapWholeZeroFilledAndNoFurther) {
       ASSERT_NE(w.p, nullptr) << GetLastError();
       EXPECT_NE(w.p, v.p);
       EXPECT_EQ(w.p[size - 1], 0x5A);
-      EXPECT_EQ(MapViewOfFile(m, FILE_MAP_READ, 0, 0, static_cast<SIZE_T>(size + 1)), nullptr);
-      EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+    }
+  }
+}
+
+// Every byte of a view lies within the mapping's size, also where the size
+// ends within a page.
+TEST(Mappings, AViewOneByteLongerThanTheMappingIsRefused) {
+  const uint64_t sizes[] = {1, 4095, 4096, kGranularity + 1};
+  for (uint64_t size : sizes) {
+    for (bool named : {false, true}) {
+      SCOPED_TRACE(testing::Message() << "size " << size << (named ? " named" : " unnamed"));
+      Handle m(create(size, named ? xqt::unique_name("longer") : xqt::wstring()));
+      ASSERT_NE(m.h, nullptr) << GetLastError();
+      SetLastError(ERROR_SUCCESS);
+      LPVOID v = MapViewOfFile(m, FILE_MAP_READ, 0, 0, static_cast<SIZE_T>(size + 1));
+      EXPECT_EQ(v, nullptr);
+      XQT_EXPECT_UNDOCUMENTED_CODE(ERROR_ACCESS_DENIED, GetLastError());
+      if (v) UnmapViewOfFile(v);
     }
   }
 }
@@ -84,8 +101,9 @@ TEST(Mappings, SizeAbove4GiBUsesTheHighHalf) {
   ViewPtr again(MapViewOfFile(m, FILE_MAP_READ, 1, 0, kGranularity));
   ASSERT_NE(again.p, nullptr);
   EXPECT_EQ(again.p[kGranularity - 1], 7);
-  EXPECT_EQ(MapViewOfFile(m, FILE_MAP_READ, 1, kGranularity, 0), nullptr);
-  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+  SetLastError(ERROR_SUCCESS);
+  EXPECT_EQ(MapViewOfFile(m, FILE_MAP_READ, 1, kGranularity, 0), nullptr);  // an offset at the end
+  XQT_EXPECT_UNDOCUMENTED_CODE(ERROR_ACCESS_DENIED, GetLastError());
 }
 
 TEST(Mappings, ViewsAtOffsetsAndThroughDuplicatedHandlesShareTheMemory) {
@@ -167,8 +185,9 @@ TEST(NamedMappings, AnExistingMappingKeepsItsProtection) {
   Handle rw(create(kGranularity, ro, PAGE_READWRITE));
   ASSERT_NE(rw.h, nullptr);
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ALREADY_EXISTS));
+  SetLastError(ERROR_SUCCESS);
   EXPECT_EQ(MapViewOfFile(rw, FILE_MAP_WRITE, 0, 0, 0), nullptr);
-  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+  XQT_EXPECT_UNDOCUMENTED_CODE(ERROR_ACCESS_DENIED, GetLastError());
 }
 
 // Views hold the mapping: after every handle is closed they still share one
@@ -298,12 +317,16 @@ TEST(Mappings, ErrorsOfTheApi) {
 TEST(Mappings, OutOfRangeNamesOffsetsAndWaitsAreRefused) {
   Handle rw(create(2 * kGranularity));
   ASSERT_NE(rw.h, nullptr);
+#if !defined(_WIN32)
+  // This layer's rule: the MAX_PATH limit that events, mutexes and semaphores
+  // document holds for the mapping names of their namespace too.
   xqt::wstring too_long(MAX_PATH + 1, WSTR('m'));
   SetLastError(0xDEAD);
   HANDLE named = CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 4096, too_long.c_str());
   EXPECT_EQ(named, nullptr);
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILENAME_EXCED_RANGE));
   if (named) CloseHandle(named);
+#endif
 
   const struct {
     const char* what;
@@ -311,16 +334,17 @@ TEST(Mappings, OutOfRangeNamesOffsetsAndWaitsAreRefused) {
   } offsets[] = {{"offset at the size", 0, 2 * kGranularity}, {"offset beyond 4 GiB", 1, 0}};
   for (const auto& o : offsets) {
     SCOPED_TRACE(o.what);
-    SetLastError(0xDEAD);
+    SetLastError(ERROR_SUCCESS);
     LPVOID p = MapViewOfFile(rw, FILE_MAP_READ, o.high, o.low, 0);
     EXPECT_EQ(p, nullptr);
-    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+    XQT_EXPECT_UNDOCUMENTED_CODE(ERROR_ACCESS_DENIED, GetLastError());
     if (p) UnmapViewOfFile(p);
   }
 
-  SetLastError(0xDEAD);
+  // A mapping is no object to wait for.
+  SetLastError(ERROR_SUCCESS);
   EXPECT_EQ(WaitForSingleObject(rw, 0), WAIT_FAILED);
-  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
+  XQT_EXPECT_UNDOCUMENTED_CODE(ERROR_INVALID_HANDLE, GetLastError());
 }
 
 }  // namespace

@@ -259,31 +259,36 @@ TEST(Modules, ProgramFileNameIsAWindowsPathToTheProgram) {
   EXPECT_TRUE(PathFileExistsW((program_folder() + WSTR("\\") + kLib).c_str()));
 }
 
+// The buffer sizes tried: room for the name and its terminator, then less.
+struct NameCut {
+  DWORD size;
+  DWORD result;
+  DWORD error;
+  DWORD kept;  // characters before the terminator
+};
+
+std::vector<NameCut> name_cuts(DWORD len) {
+  return {
+      {len + 1, len, ERROR_SUCCESS, len},
+      {len, len, ERROR_INSUFFICIENT_BUFFER, len - 1},
+      {4, 4, ERROR_INSUFFICIENT_BUFFER, 3},
+      {1, 1, ERROR_INSUFFICIENT_BUFFER, 0},
+  };
+}
+
 TEST(Modules, FileNameTruncation) {
   HMODULE m = LoadLibraryW(kLib);
   ASSERT_NE(m, nullptr);
   const xqt::wstring full = module_name(m);
   const DWORD len = static_cast<DWORD>(full.size());
   ASSERT_GT(len, 8u);
-  const struct {
-    DWORD size;
-    DWORD result;
-    DWORD error;
-    DWORD kept;  // characters before the terminator
-  } cases[] = {
-      {len + 1, len, ERROR_SUCCESS, len},
-      {len, len, ERROR_INSUFFICIENT_BUFFER, len - 1},
-      {4, 4, ERROR_INSUFFICIENT_BUFFER, 3},
-      {1, 1, ERROR_INSUFFICIENT_BUFFER, 0},
-  };
-  for (const auto& k : cases) {
+  for (const NameCut& k : name_cuts(len)) {
     SCOPED_TRACE(k.size);
     std::vector<WCHAR> buf(len + 8, WSTR('#'));
     SetLastError(ERROR_SUCCESS);
     EXPECT_EQ(GetModuleFileNameW(m, buf.data(), k.size), k.result);
     EXPECT_EQ(GetLastError(), k.error);
     EXPECT_EQ(xqt::wstring(buf.data(), k.kept), full.substr(0, k.kept));
-    EXPECT_EQ(buf[k.kept], WSTR('\0'));
     EXPECT_EQ(buf[k.size], WSTR('#'));  // nothing written past the buffer
 
     std::vector<char> narrow(len + 8, '#');
@@ -291,12 +296,28 @@ TEST(Modules, FileNameTruncation) {
     EXPECT_EQ(GetModuleFileNameA(m, narrow.data(), k.size), k.result);
     EXPECT_EQ(GetLastError(), k.error);
     EXPECT_EQ(std::string(narrow.data(), k.kept), xqt::to_utf8(full.substr(0, k.kept)));
-    EXPECT_EQ(narrow[k.kept], '\0');
   }
   EXPECT_TRUE(FreeLibrary(m));
   WCHAR small[8];
   EXPECT_EQ(GetModuleFileNameW(reinterpret_cast<HMODULE>(static_cast<uintptr_t>(0x12340)), small, 8), 0u);
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_MOD_NOT_FOUND));
+}
+
+// A name cut to the buffer's nSize characters includes the terminator.
+TEST(Modules, ACutFileNameEndsWithItsTerminator) {
+  HMODULE m = LoadLibraryW(kLib);
+  ASSERT_NE(m, nullptr);
+  const DWORD len = static_cast<DWORD>(module_name(m).size());
+  for (const NameCut& k : name_cuts(len)) {
+    SCOPED_TRACE(k.size);
+    std::vector<WCHAR> buf(len + 8, WSTR('#'));
+    GetModuleFileNameW(m, buf.data(), k.size);
+    EXPECT_EQ(buf[k.kept], WSTR('\0'));
+    std::vector<char> narrow(len + 8, '#');
+    GetModuleFileNameA(m, narrow.data(), k.size);
+    EXPECT_EQ(narrow[k.kept], '\0');
+  }
+  EXPECT_TRUE(FreeLibrary(m));
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/testlib/codes.h"
 #include "tests/testlib/testlib.h"
 
 namespace {
@@ -41,6 +42,13 @@ xqt::wstring pipe_name(const char* stem) { return WSTR("\\\\.\\pipe\\") + xqt::u
 
 HANDLE server(const xqt::wstring& name, DWORD max_instances = 1, DWORD open_mode = PIPE_ACCESS_DUPLEX) {
   return CreateNamedPipeW(name.c_str(), open_mode, kByteMode, max_instances, 4096, 4096, 0, nullptr);
+}
+
+// An overlapped server instance. Real buffer sizes: with none, Windows may hold
+// a write until the other end reads it.
+HANDLE ov_server(const xqt::wstring& name) {
+  return CreateNamedPipeW(name.c_str(), PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED, kByteMode, 1, 4096, 4096, 0,
+                          nullptr);
 }
 
 HANDLE client(const xqt::wstring& name, DWORD access = GENERIC_READ | GENERIC_WRITE, DWORD flags = 0) {
@@ -88,34 +96,54 @@ DWORD ov_transfer(HANDLE h, bool write, void* buf, DWORD size, DWORD* done) {
 
 // Names and parameters --------------------------------------------------------------
 
+struct BadCreate {
+  const char* what;
+  xqt::wstring name;
+  DWORD open_mode, pipe_mode, max_instances;
+  DWORD error;
+  bool documented;  // the documentation names this code
+};
+
+void expect_refused(const BadCreate& c) {
+  SCOPED_TRACE(c.what);
+  SetLastError(0);
+  HANDLE h = CreateNamedPipeW(c.name.c_str(), c.open_mode, c.pipe_mode, c.max_instances, 0, 0, 0, nullptr);
+  EXPECT_EQ(h, INVALID_HANDLE_VALUE);
+  if (c.documented) {
+    EXPECT_EQ(GetLastError(), c.error);
+  } else {
+    XQT_EXPECT_UNDOCUMENTED_CODE(c.error, GetLastError());
+  }
+  if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
+}
+
 TEST(PipeCreate, BadNamesAndParametersAreRefused) {
   const xqt::wstring good = pipe_name("bad");
-  const xqt::wstring too_long = WSTR("\\\\.\\pipe\\") + xqt::wstring(248, WSTR('x'));  // 257 characters in all
-  struct Case {
-    const char* what;
-    xqt::wstring name;
-    DWORD open_mode, pipe_mode, max_instances;
-    DWORD error;
-  } cases[] = {
-      {"not a pipe path", WSTR("\\\\.\\notpipe\\x"), PIPE_ACCESS_DUPLEX, kByteMode, 1, ERROR_INVALID_NAME},
-      {"no prefix", WSTR("plain-name"), PIPE_ACCESS_DUPLEX, kByteMode, 1, ERROR_INVALID_NAME},
-      {"empty pipe name", WSTR("\\\\.\\pipe\\"), PIPE_ACCESS_DUPLEX, kByteMode, 1, ERROR_INVALID_NAME},
-      {"too long", too_long, PIPE_ACCESS_DUPLEX, kByteMode, 1, ERROR_INVALID_NAME},
-      {"zero instances", good, PIPE_ACCESS_DUPLEX, kByteMode, 0, ERROR_INVALID_PARAMETER},
-      {"256 instances", good, PIPE_ACCESS_DUPLEX, kByteMode, 256, ERROR_INVALID_PARAMETER},
-      {"no access", good, 0, kByteMode, 1, ERROR_INVALID_PARAMETER},
+  const BadCreate cases[] = {
+      {"not a pipe path", WSTR("\\\\.\\notpipe\\x"), PIPE_ACCESS_DUPLEX, kByteMode, 1, ERROR_INVALID_NAME, false},
+      {"no prefix", WSTR("plain-name"), PIPE_ACCESS_DUPLEX, kByteMode, 1, ERROR_INVALID_NAME, false},
+      {"empty pipe name", WSTR("\\\\.\\pipe\\"), PIPE_ACCESS_DUPLEX, kByteMode, 1, ERROR_INVALID_NAME, false},
+      {"no access", good, 0, kByteMode, 1, ERROR_INVALID_PARAMETER, false},
       {"message reads on a byte pipe", good, PIPE_ACCESS_DUPLEX, PIPE_TYPE_BYTE | PIPE_READMODE_MESSAGE, 1,
-       ERROR_INVALID_PARAMETER},
+       ERROR_INVALID_PARAMETER, false},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    SetLastError(0);
-    HANDLE h = CreateNamedPipeW(c.name.c_str(), c.open_mode, c.pipe_mode, c.max_instances, 0, 0, 0, nullptr);
-    EXPECT_EQ(h, INVALID_HANDLE_VALUE);
-    EXPECT_EQ(GetLastError(), c.error);
-    if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
-  }
+  for (const BadCreate& c : cases) expect_refused(c);
   // Nothing of the refused calls was left behind.
+  Handle s(server(good));
+  EXPECT_TRUE(s.ok()) << GetLastError();
+}
+
+// The documented limits: a name of up to 256 characters, 1 to
+// PIPE_UNLIMITED_INSTANCES instances.
+TEST(PipeCreate, NamesAndInstanceCountsBeyondTheLimitsAreRefused) {
+  const xqt::wstring good = pipe_name("limits");
+  const xqt::wstring too_long = WSTR("\\\\.\\pipe\\") + xqt::wstring(248, WSTR('x'));  // 257 characters in all
+  const BadCreate cases[] = {
+      {"too long", too_long, PIPE_ACCESS_DUPLEX, kByteMode, 1, ERROR_INVALID_NAME, false},
+      {"zero instances", good, PIPE_ACCESS_DUPLEX, kByteMode, 0, ERROR_INVALID_PARAMETER, false},
+      {"256 instances", good, PIPE_ACCESS_DUPLEX, kByteMode, 256, ERROR_INVALID_PARAMETER, true},
+  };
+  for (const BadCreate& c : cases) expect_refused(c);
   Handle s(server(good));
   EXPECT_TRUE(s.ok()) << GetLastError();
 }
@@ -192,15 +220,12 @@ TEST(PipeInstances, TheOnlyInstanceIsBusyWhileConnected) {
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_PIPE_BUSY));
 }
 
-TEST(PipeInstances, LimitAndFirstInstanceFlag) {
+// A second instance with FILE_FLAG_FIRST_PIPE_INSTANCE: tests/system/pipe_mp_test.cpp.
+TEST(PipeInstances, TheLimitCountsEveryInstance) {
   xqt::wstring name = pipe_name("limit");
   Handle a(CreateNamedPipeW(name.c_str(), PIPE_ACCESS_DUPLEX | FILE_FLAG_FIRST_PIPE_INSTANCE, kByteMode, 2, 0, 0,
                             0, nullptr));
   ASSERT_TRUE(a.ok()) << GetLastError();
-  EXPECT_EQ(CreateNamedPipeW(name.c_str(), PIPE_ACCESS_DUPLEX | FILE_FLAG_FIRST_PIPE_INSTANCE, kByteMode, 2, 0, 0, 0,
-                             nullptr),
-            INVALID_HANDLE_VALUE);
-  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
   Handle b(server(name, 2));
   ASSERT_TRUE(b.ok()) << GetLastError();
   EXPECT_EQ(server(name, 2), INVALID_HANDLE_VALUE);
@@ -253,7 +278,7 @@ TEST(PipeConnect, ClientBeforeConnectGivesPipeConnected) {
 
 TEST(PipeConnect, ClientThatLeftBeforeConnectGivesNoData) {
   xqt::wstring name = pipe_name("left");
-  Handle s(CreateNamedPipeW(name.c_str(), PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED, kByteMode, 1, 0, 0, 0, nullptr));
+  Handle s(ov_server(name));
   { Handle c(client(name)); }
   EXPECT_FALSE(ConnectNamedPipe(s, nullptr));
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NO_DATA));
@@ -270,7 +295,7 @@ TEST(PipeConnect, ClientThatLeftBeforeConnectGivesNoData) {
 
 TEST(PipeConnect, CanceledConnectEndsAbortedAndTheInstanceStillServes) {
   xqt::wstring name = pipe_name("cancel-connect");
-  Handle s(CreateNamedPipeW(name.c_str(), PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED, kByteMode, 1, 0, 0, 0, nullptr));
+  Handle s(ov_server(name));
   Ov ov;
   EXPECT_FALSE(ConnectNamedPipe(s, &ov));
   ASSERT_EQ(GetLastError(), static_cast<DWORD>(ERROR_IO_PENDING));
@@ -295,7 +320,7 @@ TEST(PipeConnect, CanceledConnectEndsAbortedAndTheInstanceStillServes) {
 
 TEST(PipeConnect, DisconnectEndsTheClientAndTheInstanceTakesANewOne) {
   xqt::wstring name = pipe_name("reconnect");
-  Handle s(CreateNamedPipeW(name.c_str(), PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED, kByteMode, 1, 0, 0, 0, nullptr));
+  Handle s(ov_server(name));
   Handle a(client(name));
   ASSERT_TRUE(a.ok()) << GetLastError();
   EXPECT_FALSE(ConnectNamedPipe(s, nullptr));
@@ -336,7 +361,7 @@ TEST(PipeConnect, DisconnectEndsTheClientAndTheInstanceTakesANewOne) {
 
 TEST(PipeConnect, DisconnectEndsPendingServerRequests) {
   xqt::wstring name = pipe_name("disc-pending");
-  Handle s(CreateNamedPipeW(name.c_str(), PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED, kByteMode, 1, 0, 0, 0, nullptr));
+  Handle s(ov_server(name));
   Handle c(client(name));
   expect_connected(s);
   char buf[8];
@@ -381,16 +406,15 @@ TEST(PipeIo, PeekShowsDataWithoutTakingIt) {
   Handle s(server(name));
   Handle c(client(name));
   expect_connected(s);
-  DWORD read = 9, avail = 9, left = 9;
+  DWORD read = 9, avail = 9;
   ASSERT_TRUE(PeekNamedPipe(s, nullptr, 0, nullptr, &avail, nullptr));
   EXPECT_EQ(avail, 0u);
   write_all(c, "0123456789");
   char buf[4];
-  ASSERT_TRUE(PeekNamedPipe(s, buf, sizeof buf, &read, &avail, &left));
+  ASSERT_TRUE(PeekNamedPipe(s, buf, sizeof buf, &read, &avail, nullptr));
   EXPECT_EQ(read, 4u);
   EXPECT_EQ(std::string(buf, 4), "0123");
   EXPECT_EQ(avail, 10u);
-  EXPECT_EQ(left, 0u);
   EXPECT_EQ(read_exact(s, 10), "0123456789");
   // Data still buffered is shown after the peer left; then the pipe is broken.
   write_all(c, "xy");
@@ -400,6 +424,20 @@ TEST(PipeIo, PeekShowsDataWithoutTakingIt) {
   EXPECT_EQ(read_exact(s, 2), "xy");
   EXPECT_FALSE(PeekNamedPipe(s, nullptr, 0, nullptr, &avail, nullptr));
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_BROKEN_PIPE));
+}
+
+TEST(PipeIo, PeekCountsNoMessageBytesOnAByteModePipe) {
+  xqt::wstring name = pipe_name("peek-left");
+  Handle s(server(name));
+  Handle c(client(name));
+  expect_connected(s);
+  write_all(c, "0123456789");
+  char buf[4];
+  DWORD read = 9, avail = 9, left = 9;
+  ASSERT_TRUE(PeekNamedPipe(s, buf, sizeof buf, &read, &avail, &left));
+  EXPECT_EQ(read, 4u);
+  EXPECT_EQ(avail, 10u);
+  EXPECT_EQ(left, 0u);
 }
 
 TEST(PipeIo, PeerCloseBreaksThePipeAfterItsData) {
@@ -447,7 +485,7 @@ TEST(PipeIo, AccessModesLimitTheDirections) {
 
 TEST(PipeIo, OverlappedReadCompletesAtOnceWhenDataWaits) {
   xqt::wstring name = pipe_name("ov-read");
-  Handle s(CreateNamedPipeW(name.c_str(), PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED, kByteMode, 1, 0, 0, 0, nullptr));
+  Handle s(ov_server(name));
   Handle c(client(name));
   expect_connected(s);
   write_all(c, "ready");
@@ -505,7 +543,7 @@ TEST(PipeIo, OverlappedWritesLargerThanTheBufferCompleteInOrder) {
 
 TEST(PipeIo, ClosingTheHandleEndsItsPendingRequests) {
   xqt::wstring name = pipe_name("close-pending");
-  Handle s(CreateNamedPipeW(name.c_str(), PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED, kByteMode, 1, 0, 0, 0, nullptr));
+  Handle s(ov_server(name));
   Handle c(client(name));
   expect_connected(s);
   char buf[8];
@@ -553,10 +591,12 @@ TEST(PipeBadInput, ClosedAndForeignHandlesAndNullBuffers) {
 
   Handle c(client(name));
   expect_connected(s);
+  SetLastError(ERROR_SUCCESS);
   EXPECT_FALSE(ReadFile(c, nullptr, 4, &n, nullptr));
-  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NOACCESS));
+  XQT_EXPECT_UNDOCUMENTED_CODE(ERROR_NOACCESS, GetLastError());
+  SetLastError(ERROR_SUCCESS);
   EXPECT_FALSE(WriteFile(c, nullptr, 4, &n, nullptr));
-  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NOACCESS));
+  XQT_EXPECT_UNDOCUMENTED_CODE(ERROR_NOACCESS, GetLastError());
 
   Handle event(CreateEventW(nullptr, TRUE, FALSE, nullptr));
   HANDLE closed = server(pipe_name("closed"));

@@ -7,6 +7,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "tests/testlib/codes.h"
 #include "tests/testlib/testlib.h"
 #if defined(_WIN32)
 #include <shlwapi.h>
@@ -241,20 +242,6 @@ TEST_F(Registry, QueryGivesSizesAndMoreDataAndAddsNoTerminator) {
   EXPECT_EQ(buf[12], 0xCC);
 }
 
-TEST_F(Registry, AStringStoredWithoutItsTerminatorComesBackWithoutOne) {
-  uint8_t buf[32];
-  DWORD type = 0, size = 0;
-  ASSERT_EQ(set(key_, WSTR("s"), REG_SZ, wbytes(WSTR("abc"), false)), ERROR_SUCCESS);
-  std::memset(buf, 0xCC, sizeof buf);
-  size = sizeof buf;
-  EXPECT_EQ(RegQueryValueExW(key_, WSTR("s"), nullptr, &type, buf, &size), ERROR_SUCCESS);
-  EXPECT_EQ(size, 6u);
-  EXPECT_EQ(type, static_cast<DWORD>(REG_SZ));
-  EXPECT_EQ(Bytes(buf, buf + 6), wbytes(WSTR("abc"), false));
-  EXPECT_EQ(buf[6], 0xCC);
-  EXPECT_EQ(buf[7], 0xCC);
-}
-
 TEST_F(Registry, DefaultValueHasTheEmptyOrNullName) {
   EXPECT_EQ(get(key_, nullptr).status, ERROR_FILE_NOT_FOUND);
   EXPECT_EQ(get(key_, WSTR("")).status, ERROR_FILE_NOT_FOUND);
@@ -439,14 +426,18 @@ TEST_F(Registry, TheHandlesAccessIsChecked) {
   EXPECT_EQ(get(key_, WSTR("v")).data, dword_bytes(3));
 }
 
-TEST_F(Registry, CreatingASubkeyNeedsTheRightToCreateOne) {
+// Creation is checked against the key's security descriptor, not against the
+// access the parent handle was opened with.
+TEST_F(Registry, ASubkeyIsCreatedEvenThroughAReadOnlyHandle) {
   Key ro;
   ASSERT_EQ(RegOpenKeyExW(HKEY_CURRENT_USER, path_.c_str(), 0, KEY_READ, ro.out()), ERROR_SUCCESS);
   Key child;
-  EXPECT_EQ(RegCreateKeyExW(ro, WSTR("new"), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, child.out(), nullptr),
-            ERROR_ACCESS_DENIED);
+  DWORD disposition = 0;
+  EXPECT_EQ(RegCreateKeyExW(ro, WSTR("new"), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, child.out(), &disposition),
+            ERROR_SUCCESS);
+  EXPECT_EQ(disposition, static_cast<DWORD>(REG_CREATED_NEW_KEY));
   Key probe;
-  EXPECT_EQ(open(WSTR("new"), &probe), ERROR_FILE_NOT_FOUND);
+  EXPECT_EQ(open(WSTR("new"), &probe), ERROR_SUCCESS);
 }
 
 TEST_F(Registry, BadHandlesAndArgumentsGiveTheDocumentedErrors) {
@@ -486,10 +477,17 @@ TEST_F(Registry, BadHandlesAndArgumentsGiveTheDocumentedErrors) {
 
 TEST_F(Registry, EnumerationAndNotifyArgumentsAreChecked) {
   DWORD n = 4;
-  EXPECT_EQ(RegEnumKeyExW(key_, 0, nullptr, &n, nullptr, nullptr, nullptr, nullptr), ERROR_INVALID_PARAMETER);
+  XQT_EXPECT_UNDOCUMENTED_CODE(ERROR_INVALID_PARAMETER,
+                               RegEnumKeyExW(key_, 0, nullptr, &n, nullptr, nullptr, nullptr, nullptr));
+  // An asynchronous watch needs a valid event.
+  XQT_EXPECT_UNDOCUMENTED_CODE(ERROR_INVALID_PARAMETER,
+                               RegNotifyChangeKeyValue(key_, FALSE, REG_NOTIFY_CHANGE_LAST_SET, nullptr, TRUE));
+#if !defined(_WIN32)
+  // This layer's rule: a filter naming no change is refused (the documentation
+  // lists the flags but not what a filter without one does).
   Event ev;
-  EXPECT_EQ(RegNotifyChangeKeyValue(key_, FALSE, REG_NOTIFY_CHANGE_LAST_SET, nullptr, TRUE), ERROR_INVALID_PARAMETER);
   EXPECT_EQ(RegNotifyChangeKeyValue(key_, FALSE, 0, ev, TRUE), ERROR_INVALID_PARAMETER);
+#endif
 }
 
 TEST_F(Registry, ClassesRootIsMachineSoftwareClasses) {
@@ -571,21 +569,33 @@ TEST_F(Registry, GetValueChecksTheTypeAndTerminatesStrings) {
 
 constexpr DWORD kWait = 20000;  // generous: only to end a broken test
 
-TEST_F(Registry, NotifyEventFiresOnceEvenForASetToTheSameValue) {
+TEST_F(Registry, NotifyEventFiresOncePerCall) {
   ASSERT_EQ(set_dword(key_, WSTR("x"), 1), ERROR_SUCCESS);
   Event first;
   ASSERT_EQ(RegNotifyChangeKeyValue(key_, FALSE, REG_NOTIFY_CHANGE_LAST_SET, first, TRUE), ERROR_SUCCESS);
-  ASSERT_EQ(set_dword(key_, WSTR("x"), 1), ERROR_SUCCESS);
+  ASSERT_EQ(set_dword(key_, WSTR("x"), 2), ERROR_SUCCESS);
   EXPECT_EQ(WaitForSingleObject(first, kWait), WAIT_OBJECT_0);
 
   // One change per call: a later change sets only the watch armed after the first fired.
-  ASSERT_EQ(set_dword(key_, WSTR("x"), 2), ERROR_SUCCESS);
+  ASSERT_EQ(set_dword(key_, WSTR("x"), 3), ERROR_SUCCESS);
   Event second;
   ASSERT_EQ(RegNotifyChangeKeyValue(key_, FALSE, REG_NOTIFY_CHANGE_LAST_SET, second, TRUE), ERROR_SUCCESS);
-  ASSERT_EQ(set_dword(key_, WSTR("x"), 3), ERROR_SUCCESS);
+  ASSERT_EQ(set_dword(key_, WSTR("x"), 4), ERROR_SUCCESS);
   EXPECT_EQ(WaitForSingleObject(second, kWait), WAIT_OBJECT_0);
   EXPECT_EQ(WaitForSingleObject(first, 0), WAIT_TIMEOUT);
 }
+
+#if !defined(_WIN32)
+// This layer's rule: every set is a change, also one that stores the data the
+// value had (the documentation leaves open whether that is reported).
+TEST_F(Registry, NotifyEventFiresForASetToTheSameValue) {
+  ASSERT_EQ(set_dword(key_, WSTR("x"), 1), ERROR_SUCCESS);
+  Event ev;
+  ASSERT_EQ(RegNotifyChangeKeyValue(key_, FALSE, REG_NOTIFY_CHANGE_LAST_SET, ev, TRUE), ERROR_SUCCESS);
+  ASSERT_EQ(set_dword(key_, WSTR("x"), 1), ERROR_SUCCESS);
+  EXPECT_EQ(WaitForSingleObject(ev, kWait), WAIT_OBJECT_0);
+}
+#endif
 
 TEST_F(Registry, NotifyFilterTellsValueChangesFromSubkeyChanges) {
   Event names, values;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/win32.h"
+#include "tests/testlib/codes.h"
 #if defined(_WIN32)
 #define xq_snwprintf _snwprintf
 #define xq_vsnwprintf _vsnwprintf
@@ -230,31 +231,50 @@ TEST(Wsprintf, PointerIsPrintedAsFullWidthHex) {
   EXPECT_EQ(v, 0x12ABu);
 }
 
+// Outputs longer than wsprintf's 1024-character buffer, each written into a
+// buffer of 1100 characters, wide or narrow.
+struct LongOutput {
+  const char* name;
+  bool narrow;
+  int (*run)(WCHAR* wide, char* narrow);
+};
+
+const wstr kLongWide(2000, WSTR('a'));
+const std::string kLongNarrow(2000, 'b');
+
+const LongOutput kLongOutputs[] = {
+    {"long argument", false, [](WCHAR* b, char*) { return wsprintfW(b, WSTR("%s"), kLongWide.c_str()); }},
+    {"long narrow argument", false, [](WCHAR* b, char*) { return wsprintfW(b, WSTR("x%S"), kLongNarrow.c_str()); }},
+    {"long format", false, [](WCHAR* b, char*) { return wsprintfW(b, kLongWide.c_str()); }},
+    {"wide field", false, [](WCHAR* b, char*) { return wsprintfW(b, WSTR("%2000d"), 5); }},
+    {"narrow output", true, [](WCHAR*, char* b) { return wsprintfA(b, "%s", kLongNarrow.c_str()); }},
+};
+
 TEST(Wsprintf, OutputIsCutAt1024CharactersWithTerminator) {
-  wstr long_arg(2000, WSTR('a'));
-  std::string long_narrow(2000, 'b');
-  struct Case {
-    const char* name;
-    int (*run)(WCHAR*, const wstr&, const std::string&);
-  } cases[] = {
-      {"long argument", [](WCHAR* b, const wstr& w, const std::string&) { return wsprintfW(b, WSTR("%s"), w.c_str()); }},
-      {"long narrow argument",
-       [](WCHAR* b, const wstr&, const std::string& a) { return wsprintfW(b, WSTR("x%S"), a.c_str()); }},
-      {"long format", [](WCHAR* b, const wstr& w, const std::string&) { return wsprintfW(b, w.c_str()); }},
-      {"wide field", [](WCHAR* b, const wstr&, const std::string&) { return wsprintfW(b, WSTR("%2000d"), 5); }},
-  };
-  for (const Case& c : cases) {
+  for (const LongOutput& c : kLongOutputs) {
     SCOPED_TRACE(c.name);
-    std::vector<WCHAR> buf(1100, WSTR('#'));
-    EXPECT_EQ(c.run(buf.data(), long_arg, long_narrow), 1023);
-    EXPECT_EQ(buf[1023], 0);
-    EXPECT_EQ(buf[1024], WSTR('#'));
-    EXPECT_EQ(lstrlenW(buf.data()), 1023);
+    std::vector<WCHAR> wide(1100, WSTR('#'));
+    std::vector<char> narrow(1100, '#');
+    c.run(wide.data(), narrow.data());
+    if (c.narrow) {
+      EXPECT_EQ(narrow[1023], 0);
+      EXPECT_EQ(narrow[1024], '#');
+    } else {
+      EXPECT_EQ(wide[1023], 0);
+      EXPECT_EQ(wide[1024], WSTR('#'));
+      EXPECT_EQ(lstrlenW(wide.data()), 1023);
+    }
   }
-  std::vector<char> abuf(1100, '#');
-  EXPECT_EQ(wsprintfA(abuf.data(), "%s", long_narrow.c_str()), 1023);
-  EXPECT_EQ(abuf[1023], 0);
-  EXPECT_EQ(abuf[1024], '#');
+}
+
+// The count returned is of the characters stored, without the terminator.
+TEST(Wsprintf, ACutOutputCountsTheCharactersStored) {
+  for (const LongOutput& c : kLongOutputs) {
+    SCOPED_TRACE(c.name);
+    std::vector<WCHAR> wide(1100, WSTR('#'));
+    std::vector<char> narrow(1100, '#');
+    EXPECT_EQ(c.run(wide.data(), narrow.data()), 1023);
+  }
 }
 
 // ---------------------------------------------------------------------------
@@ -368,9 +388,15 @@ TEST(MultiByteToWideChar, TooSmallOutputFails) {
   SetLastError(0);
   EXPECT_EQ(MultiByteToWideChar(CP_UTF8, 0, "abcd", -1, buf, 4), 0) << "no room for the terminator";
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INSUFFICIENT_BUFFER));
-  EXPECT_EQ(MultiByteToWideChar(CP_UTF8, 0, "\xF0\x9F\x8E\xB5", 4, buf, 1), 0) << "half a surrogate pair";
-  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INSUFFICIENT_BUFFER));
   EXPECT_EQ(MultiByteToWideChar(CP_UTF8, 0, "abcd", -1, buf, 5), 5);
+}
+
+TEST(MultiByteToWideChar, HalfASurrogatePairDoesNotFit) {
+  WCHAR buf[8];
+  SetLastError(0);
+  EXPECT_EQ(MultiByteToWideChar(CP_UTF8, 0, "\xF0\x9F\x8E\xB5", 4, buf, 1), 0);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INSUFFICIENT_BUFFER));
+  EXPECT_EQ(MultiByteToWideChar(CP_UTF8, 0, "\xF0\x9F\x8E\xB5", 4, buf, 2), 2);
 }
 
 TEST(MultiByteToWideChar, BadParameters) {
@@ -400,32 +426,6 @@ TEST(MultiByteToWideChar, BadParameters) {
   }
   EXPECT_EQ(MultiByteToWideChar(CP_ACP, MB_PRECOMPOSED, "abc", -1, buf, 8), 4) << "ANSI pages take it";
   EXPECT_EQ(wstr(buf), wstr(WSTR("abc")));
-}
-
-TEST(MultiByteToWideChar, LengthsFlagsAndBuffersOutsideTheRules) {
-  char shared[16] = "abc";
-  WCHAR buf[8];
-  struct Case {
-    const char* name;
-    UINT cp;
-    DWORD flags;
-    LPCSTR in;
-    int cb;
-    LPWSTR out;
-    int cch;
-    DWORD error;
-  } cases[] = {
-      {"input length below -1", CP_UTF8, 0, "abc", -2, buf, 8, ERROR_INVALID_PARAMETER},
-      {"same buffer", CP_UTF8, 0, shared, -1, reinterpret_cast<LPWSTR>(shared), 4, ERROR_INVALID_PARAMETER},
-      {"UTF-8 takes no composition flags", CP_UTF8, MB_PRECOMPOSED, "abc", -1, buf, 8, ERROR_INVALID_FLAGS},
-      {"precomposed and composite", CP_ACP, MB_PRECOMPOSED | MB_COMPOSITE, "abc", -1, buf, 8, ERROR_INVALID_FLAGS},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    SetLastError(0);
-    EXPECT_EQ(MultiByteToWideChar(c.cp, c.flags, c.in, c.cb, c.out, c.cch), 0);
-    EXPECT_EQ(GetLastError(), c.error);
-  }
 }
 
 TEST(WideCharToMultiByte, ConvertsToUtf8) {
@@ -502,29 +502,59 @@ TEST(WideCharToMultiByte, TooSmallOutputAndBadParameters) {
   EXPECT_FALSE(used);
 }
 
-TEST(WideCharToMultiByte, Utf8ArgumentsAndBuffersOutsideTheRules) {
-  char buf[8];
-  BOOL used = TRUE;
-  WCHAR shared[8] = WSTR("abc");
-  struct Case {
-    const char* name;
-    DWORD flags;
-    LPCWSTR in;
-    LPSTR out;
-    LPCSTR def;
-    LPBOOL used;
-    DWORD error;
-  } cases[] = {
-      {"same buffer", 0, shared, reinterpret_cast<LPSTR>(shared), nullptr, nullptr, ERROR_INVALID_PARAMETER},
-      {"UTF-8 with a default char", 0, WSTR("a"), buf, "?", nullptr, ERROR_INVALID_PARAMETER},
-      {"UTF-8 with used-default", 0, WSTR("a"), buf, nullptr, &used, ERROR_INVALID_PARAMETER},
-      {"UTF-8 with best-fit flag", WC_NO_BEST_FIT_CHARS, WSTR("a"), buf, nullptr, nullptr, ERROR_INVALID_FLAGS},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    SetLastError(0);
-    EXPECT_EQ(WideCharToMultiByte(CP_UTF8, c.flags, c.in, -1, c.out, 8, c.def, c.used), 0);
-    EXPECT_EQ(GetLastError(), c.error);
+// What both conversion functions document they refuse: buffers that are the
+// same, for UTF-8 any flag but the invalid-characters one and any default-
+// character argument, and lengths and flags outside their rules.
+TEST(CodePageConversion, ArgumentsOutsideTheDocumentedRulesAreRefused) {
+  {
+    char shared[16] = "abc";
+    WCHAR buf[8];
+    struct Case {
+      const char* name;
+      UINT cp;
+      DWORD flags;
+      LPCSTR in;
+      int cb;
+      LPWSTR out;
+      int cch;
+      DWORD error;
+    } cases[] = {
+        {"input length below -1", CP_UTF8, 0, "abc", -2, buf, 8, ERROR_INVALID_PARAMETER},
+        {"same buffer", CP_UTF8, 0, shared, -1, reinterpret_cast<LPWSTR>(shared), 4, ERROR_INVALID_PARAMETER},
+        {"UTF-8 takes no composition flags", CP_UTF8, MB_PRECOMPOSED, "abc", -1, buf, 8, ERROR_INVALID_FLAGS},
+        {"precomposed and composite", CP_ACP, MB_PRECOMPOSED | MB_COMPOSITE, "abc", -1, buf, 8, ERROR_INVALID_FLAGS},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string("MultiByteToWideChar: ") + c.name);
+      SetLastError(0);
+      EXPECT_EQ(MultiByteToWideChar(c.cp, c.flags, c.in, c.cb, c.out, c.cch), 0);
+      EXPECT_EQ(GetLastError(), c.error);
+    }
+  }
+  {
+    char buf[8];
+    BOOL used = TRUE;
+    WCHAR shared[8] = WSTR("abc");
+    struct Case {
+      const char* name;
+      DWORD flags;
+      LPCWSTR in;
+      LPSTR out;
+      LPCSTR def;
+      LPBOOL used;
+      DWORD error;
+    } cases[] = {
+        {"same buffer", 0, shared, reinterpret_cast<LPSTR>(shared), nullptr, nullptr, ERROR_INVALID_PARAMETER},
+        {"UTF-8 with a default char", 0, WSTR("a"), buf, "?", nullptr, ERROR_INVALID_PARAMETER},
+        {"UTF-8 with used-default", 0, WSTR("a"), buf, nullptr, &used, ERROR_INVALID_PARAMETER},
+        {"UTF-8 with best-fit flag", WC_NO_BEST_FIT_CHARS, WSTR("a"), buf, nullptr, nullptr, ERROR_INVALID_FLAGS},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string("WideCharToMultiByte: ") + c.name);
+      SetLastError(0);
+      EXPECT_EQ(WideCharToMultiByte(CP_UTF8, c.flags, c.in, -1, c.out, 8, c.def, c.used), 0);
+      EXPECT_EQ(GetLastError(), c.error);
+    }
   }
 }
 
@@ -563,6 +593,15 @@ wstr system_text(DWORD code, DWORD extra_flags = 0) {
   return wstr(buf, n);
 }
 
+// A system text ends with its line break and has no blank before it.
+void expect_a_system_text(DWORD code) {
+  SCOPED_TRACE(code);
+  wstr t = system_text(code);
+  ASSERT_GE(t.size(), 3u);
+  EXPECT_EQ(t.substr(t.size() - 2), wstr(WSTR("\r\n")));
+  EXPECT_NE(t[t.size() - 3], WSTR(' '));
+}
+
 TEST(FormatMessages, SystemTexts) {
   struct Case {
     DWORD code;
@@ -592,6 +631,9 @@ TEST(FormatMessages, SystemTexts) {
     EXPECT_EQ(n, expect.size());
     EXPECT_EQ(std::string(buf), expect);
   }
+  // ERROR_ABANDONED_WAIT_0 has a text as well. It is checked here, beside the
+  // texts Wine words otherwise, so that the test of the other codes runs there.
+  expect_a_system_text(ERROR_ABANDONED_WAIT_0);
 }
 
 TEST(FormatMessages, EveryLayerErrorCodeHasItsText) {
@@ -608,16 +650,9 @@ TEST(FormatMessages, EveryLayerErrorCodeHasItsText) {
       ERROR_IO_INCOMPLETE, ERROR_IO_PENDING, ERROR_NOACCESS, ERROR_CANTOPEN, ERROR_CANTREAD, ERROR_CANTWRITE,
       ERROR_REGISTRY_CORRUPT, ERROR_KEY_DELETED, ERROR_DEVICE_NOT_CONNECTED, ERROR_NOT_FOUND, ERROR_PIPE_CONNECTED,
       ERROR_PIPE_LISTENING, ERROR_INVALID_WINDOW_HANDLE, ERROR_TIMEOUT, ERROR_INVALID_FLAGS,
-      ERROR_NO_UNICODE_TRANSLATION, ERROR_ABANDONED_WAIT_0, ERROR_SEM_TIMEOUT, ERROR_BAD_ARGUMENTS,
-      ERROR_FILE_INVALID, ERROR_NOT_LOCKED,
-  };
-  for (DWORD code : codes) {
-    SCOPED_TRACE(code);
-    wstr t = system_text(code);
-    ASSERT_GE(t.size(), 3u);
-    EXPECT_EQ(t.substr(t.size() - 2), wstr(WSTR("\r\n")));
-    EXPECT_NE(t[t.size() - 3], WSTR(' '));
-  }
+      ERROR_NO_UNICODE_TRANSLATION, ERROR_SEM_TIMEOUT, ERROR_BAD_ARGUMENTS, ERROR_FILE_INVALID, ERROR_NOT_LOCKED,
+  };  // and ERROR_ABANDONED_WAIT_0: SystemTexts
+  for (DWORD code : codes) expect_a_system_text(code);
 }
 
 TEST(FormatMessages, UnknownIdAndBadRequests) {
@@ -627,13 +662,20 @@ TEST(FormatMessages, UnknownIdAndBadRequests) {
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_MR_MID_NOT_FOUND));
 
   SetLastError(0);
-  EXPECT_EQ(FormatMessageW(FORMAT_MESSAGE_FROM_STRING, nullptr, 0, 0, buf, 64, nullptr), 0u);
+  EXPECT_EQ(FormatMessageW(FORMAT_MESSAGE_FROM_STRING, nullptr, 0, 0, buf, 64, nullptr), 0u);  // no string
+#if !defined(_WIN32)
+  // This layer's code; the documentation names none for a missing string.
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+#endif
+}
 
+// FORMAT_MESSAGE_FROM_STRING cannot be combined with FORMAT_MESSAGE_FROM_SYSTEM.
+TEST(FormatMessages, FromStringAndFromSystemExcludeEachOther) {
+  WCHAR buf[64];
   SetLastError(0);
   EXPECT_EQ(FormatMessageW(FORMAT_MESSAGE_FROM_STRING | FORMAT_MESSAGE_FROM_SYSTEM, WSTR("x"), 2, 0, buf, 64, nullptr),
             0u);
-  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+  XQT_EXPECT_UNDOCUMENTED_CODE(ERROR_INVALID_PARAMETER, GetLastError());
 }
 
 TEST(FormatMessages, TooSmallBuffer) {

@@ -3,6 +3,7 @@
 
 #include <atomic>
 
+#include "tests/testlib/codes.h"
 #include "tests/testlib/testlib.h"
 
 namespace {
@@ -110,9 +111,10 @@ TEST(Handles, ClosedAndForeignHandlesAreRefused) {
 
 TEST(NamedObjects, NamesLongerThanMaxPathAreRefused) {
   xqt::wstring too_long(MAX_PATH + 1, WSTR('x'));
+  SetLastError(ERROR_SUCCESS);
   HANDLE e = CreateEventW(nullptr, FALSE, FALSE, too_long.c_str());
   EXPECT_EQ(e, nullptr);
-  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILENAME_EXCED_RANGE));
+  XQT_EXPECT_UNDOCUMENTED_CODE(ERROR_FILENAME_EXCED_RANGE, GetLastError());
   if (e) CloseHandle(e);
 }
 
@@ -193,9 +195,13 @@ TEST(Waits, WaitAnyReportsTheLowestSignalledIndex) {
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
 }
 
+#if !defined(_WIN32)
+// This layer's rule: a null array fails the wait instead of faulting (the
+// documentation says nothing of one).
 TEST(Waits, ANullHandleArrayFailsTheWait) {
   EXPECT_EQ(WaitForMultipleObjects(3, nullptr, FALSE, 0), WAIT_FAILED);
 }
+#endif
 
 TEST(Waits, SetFromAnotherThreadWakesAnInfiniteWait) {
   Handle e(CreateEventW(nullptr, FALSE, FALSE, nullptr));

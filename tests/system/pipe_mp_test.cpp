@@ -1,5 +1,6 @@
 // Named pipes between processes: framed traffic under load both ways, a server
-// in another process that owns its name, and a killed server.
+// in another process that owns its name, the first-instance flag, and a killed
+// server.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -172,10 +173,6 @@ TEST(PipeAcrossProcesses, AServerInAnotherProcessOwnsItsName) {
   // Its only instance is taken.
   EXPECT_EQ(open_client(path), INVALID_HANDLE_VALUE);
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_PIPE_BUSY));
-  EXPECT_EQ(CreateNamedPipeW(path.c_str(), PIPE_ACCESS_DUPLEX | FILE_FLAG_FIRST_PIPE_INSTANCE, kByteMode, 1, 0, 0, 0,
-                             nullptr),
-            INVALID_HANDLE_VALUE);
-  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
 #ifndef _WIN32
   // This layer keeps every instance of a name in one process.
   EXPECT_EQ(CreateNamedPipeW(path.c_str(), PIPE_ACCESS_DUPLEX, kByteMode, 1, 0, 0, 0, nullptr), INVALID_HANDLE_VALUE);
@@ -191,6 +188,29 @@ TEST(PipeAcrossProcesses, AServerInAnotherProcessOwnsItsName) {
   ASSERT_TRUE(second.ok());
   exchange_frames(second, 20);
   EXPECT_EQ(child.wait(), 0);
+}
+
+// FILE_FLAG_FIRST_PIPE_INSTANCE: a pipe that exists already, with instances in
+// this process or in another one, refuses an instance that carries it.
+TEST(PipeAcrossProcesses, TheFirstInstanceFlagRefusesANameAlreadyServed) {
+  const DWORD first = PIPE_ACCESS_DUPLEX | FILE_FLAG_FIRST_PIPE_INSTANCE;
+  const xqt::wstring here = path_of(xqt::unique_name("first-here"));
+  Handle a(CreateNamedPipeW(here.c_str(), first, kByteMode, 2, 4096, 4096, 0, nullptr));
+  ASSERT_TRUE(a.ok()) << GetLastError();
+  EXPECT_EQ(CreateNamedPipeW(here.c_str(), first, kByteMode, 2, 4096, 4096, 0, nullptr), INVALID_HANDLE_VALUE);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+
+  const xqt::wstring bare = xqt::unique_name("first-there");
+  const xqt::wstring path = path_of(bare);
+  const xqt::wstring ready_name = xqt::unique_name("first-ready");
+  Handle ready(CreateEventW(nullptr, TRUE, FALSE, ready_name.c_str()));
+  Child child(WSTR("pipe_hold_server ") + bare + WSTR(" ") + ready_name);
+  ASSERT_NE(child.h, nullptr);
+  ASSERT_EQ(WaitForSingleObject(ready, 30000), WAIT_OBJECT_0);
+  Handle c(open_client(path));  // its only instance taken
+  ASSERT_TRUE(c.ok()) << GetLastError();
+  EXPECT_EQ(CreateNamedPipeW(path.c_str(), first, kByteMode, 1, 4096, 4096, 0, nullptr), INVALID_HANDLE_VALUE);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
 }
 
 TEST(PipeAcrossProcesses, AKilledServerLeavesNoPipeBehind) {
@@ -216,7 +236,8 @@ TEST(PipeAcrossProcesses, AKilledServerLeavesNoPipeBehind) {
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
 
   // The name is free for a new server.
-  Handle s(CreateNamedPipeW(path.c_str(), PIPE_ACCESS_DUPLEX, kByteMode, 1, 0, 0, 0, nullptr));
+  // Real buffer sizes: with none, Windows may hold the client's write until it is read.
+  Handle s(CreateNamedPipeW(path.c_str(), PIPE_ACCESS_DUPLEX, kByteMode, 1, 4096, 4096, 0, nullptr));
   ASSERT_TRUE(s.ok()) << GetLastError();
   Handle c2(open_client(path));
   ASSERT_TRUE(c2.ok()) << GetLastError();

@@ -2,6 +2,7 @@
 // across processes, and concurrent writers.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <map>
 #include <string>
 #include <tuple>
@@ -94,13 +95,25 @@ TEST_F(RegistryProcesses, AnotherProcessReadsEveryValueExactlyAndItsWritesStay) 
   });
 }
 
-TEST_F(RegistryProcesses, AnotherProcessReadsAStringWithoutItsTerminatorExactly) {
-  const xqt::wstring unterminated = WSTR("no terminator");
-  child_copies_exactly({
-      {WSTR("sz_unterminated"), REG_SZ,
-       Bytes(reinterpret_cast<const uint8_t*>(unterminated.data()),
-             reinterpret_cast<const uint8_t*>(unterminated.data() + unterminated.size()))},
-  });
+// RegSetValueExW stores a string as given. Without its terminator it comes back
+// without one, here and in another process: the reader adds it.
+TEST_F(RegistryProcesses, AStringStoredWithoutItsTerminatorIsReadAsStored) {
+  const xqt::wstring text = WSTR("no terminator");
+  const Bytes unterminated(reinterpret_cast<const uint8_t*>(text.data()),
+                           reinterpret_cast<const uint8_t*>(text.data() + text.size()));
+  ASSERT_EQ(RegSetValueExW(key_, WSTR("sz"), 0, REG_SZ, unterminated.data(), static_cast<DWORD>(unterminated.size())),
+            ERROR_SUCCESS);
+  uint8_t buf[64];
+  std::memset(buf, 0xCC, sizeof buf);
+  DWORD type = 0, size = sizeof buf;
+  EXPECT_EQ(RegQueryValueExW(key_, WSTR("sz"), nullptr, &type, buf, &size), ERROR_SUCCESS);
+  EXPECT_EQ(type, static_cast<DWORD>(REG_SZ));
+  ASSERT_EQ(size, unterminated.size());
+  EXPECT_EQ(Bytes(buf, buf + size), unterminated);
+  EXPECT_EQ(buf[size], 0xCC);
+  EXPECT_EQ(buf[size + 1], 0xCC);
+
+  child_copies_exactly({{WSTR("sz"), REG_SZ, unterminated}});
 }
 
 TEST_F(RegistryProcesses, EventNotifyFiresForAnotherProcessesWrite) {
@@ -130,6 +143,9 @@ TEST_F(RegistryProcesses, EventNotifyFiresForAnotherProcessesWrite) {
   EXPECT_EQ(v, 48000u);
 }
 
+#if !defined(_WIN32)
+// This layer's rule: every set is a change, also one that stores the data the
+// value had (the documentation leaves open whether that is reported).
 TEST_F(RegistryProcesses, EventNotifyFiresForAnotherProcessesSetToTheSameValue) {
   ASSERT_EQ(set_dword(WSTR("rate"), 48000), ERROR_SUCCESS);
   HANDLE ev = CreateEventW(nullptr, FALSE, FALSE, nullptr);
@@ -138,6 +154,7 @@ TEST_F(RegistryProcesses, EventNotifyFiresForAnotherProcessesSetToTheSameValue) 
   EXPECT_EQ(WaitForSingleObject(ev, 20000), WAIT_OBJECT_0);
   CloseHandle(ev);
 }
+#endif
 
 TEST_F(RegistryProcesses, SynchronousNotifyInAnotherProcessReturnsOnOurWrite) {
   HANDLE child = xqt::spawn_child(WSTR("reg_wait_change ") + path_);
