@@ -8,21 +8,12 @@
 #include <vector>
 
 #include "tests/testlib/codes.h"
+#include "tests/testlib/handles.h"
 #include "tests/testlib/testlib.h"
 
 namespace {
 
-struct Handle {
-  HANDLE h = INVALID_HANDLE_VALUE;
-  explicit Handle(HANDLE v) : h(v) {}
-  ~Handle() {
-    if (h && h != INVALID_HANDLE_VALUE) CloseHandle(h);
-  }
-  Handle(const Handle&) = delete;
-  Handle& operator=(const Handle&) = delete;
-  operator HANDLE() const { return h; }
-  bool valid() const { return h != INVALID_HANDLE_VALUE; }
-};
+using xqt::Handle;
 
 // A folder of its own under the temporary folder; what a test makes in it is
 // removed again through the API under test.

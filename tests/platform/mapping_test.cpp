@@ -7,38 +7,13 @@
 #include <string>
 
 #include "tests/testlib/codes.h"
+#include "tests/testlib/handles.h"
 #include "tests/testlib/testlib.h"
 
 namespace {
 
-struct Handle {
-  HANDLE h = nullptr;
-  explicit Handle(HANDLE v) : h(v) {}
-  ~Handle() {
-    if (h) CloseHandle(h);
-  }
-  Handle(const Handle&) = delete;
-  Handle& operator=(const Handle&) = delete;
-  operator HANDLE() const { return h; }
-  void close() {
-    if (h) CloseHandle(h);
-    h = nullptr;
-  }
-};
-
-struct ViewPtr {
-  unsigned char* p = nullptr;
-  explicit ViewPtr(LPVOID v) : p(static_cast<unsigned char*>(v)) {}
-  ~ViewPtr() {
-    if (p) UnmapViewOfFile(p);
-  }
-  ViewPtr(const ViewPtr&) = delete;
-  ViewPtr& operator=(const ViewPtr&) = delete;
-  void unmap() {
-    if (p) UnmapViewOfFile(p);
-    p = nullptr;
-  }
-};
+using xqt::Handle;
+using xqt::ViewPtr;
 
 constexpr DWORD kGranularity = 64 * 1024;
 

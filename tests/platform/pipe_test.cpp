@@ -7,24 +7,12 @@
 #include <vector>
 
 #include "tests/testlib/codes.h"
+#include "tests/testlib/handles.h"
 #include "tests/testlib/testlib.h"
 
 namespace {
 
-struct Handle {
-  HANDLE h = INVALID_HANDLE_VALUE;
-  Handle() = default;
-  explicit Handle(HANDLE v) : h(v) {}
-  Handle(const Handle&) = delete;
-  Handle& operator=(const Handle&) = delete;
-  ~Handle() { reset(); }
-  void reset() {
-    if (h && h != INVALID_HANDLE_VALUE) CloseHandle(h);
-    h = INVALID_HANDLE_VALUE;
-  }
-  bool ok() const { return h && h != INVALID_HANDLE_VALUE; }
-  operator HANDLE() const { return h; }
-};
+using xqt::Handle;
 
 // An OVERLAPPED with its own manual-reset event.
 struct Ov {

@@ -7,24 +7,13 @@
 #include <string>
 #include <vector>
 
+#include "tests/testlib/handles.h"
 #include "tests/testlib/testlib.h"
 
 namespace {
 
-struct Handle {
-  HANDLE h = INVALID_HANDLE_VALUE;
-  Handle() = default;
-  explicit Handle(HANDLE v) : h(v) {}
-  Handle(const Handle&) = delete;
-  Handle& operator=(const Handle&) = delete;
-  ~Handle() { reset(); }
-  void reset() {
-    if (h && h != INVALID_HANDLE_VALUE) CloseHandle(h);
-    h = INVALID_HANDLE_VALUE;
-  }
-  bool ok() const { return h && h != INVALID_HANDLE_VALUE; }
-  operator HANDLE() const { return h; }
-};
+using xqt::Handle;
+using xqt::Thread;
 
 struct Ov {
   OVERLAPPED ov{};
@@ -33,34 +22,6 @@ struct Ov {
   Ov& operator=(const Ov&) = delete;
   ~Ov() { CloseHandle(ov.hEvent); }
   OVERLAPPED* operator&() { return &ov; }
-};
-
-// A thread running a function; joined when it goes out of scope.
-class Thread {
- public:
-  explicit Thread(std::function<void()> fn) : fn_(std::move(fn)) {
-    h_ = CreateThread(nullptr, 0, &Thread::entry, this, 0, &id_);
-    EXPECT_NE(h_, nullptr);
-  }
-  Thread(const Thread&) = delete;
-  Thread& operator=(const Thread&) = delete;
-  ~Thread() { join(); }
-  void join() {
-    if (!h_) return;
-    EXPECT_EQ(WaitForSingleObject(h_, 60000), WAIT_OBJECT_0);
-    CloseHandle(h_);
-    h_ = nullptr;
-  }
-  DWORD id() const { return id_; }
-
- private:
-  static DWORD WINAPI entry(LPVOID self) {
-    static_cast<Thread*>(self)->fn_();
-    return 0;
-  }
-  std::function<void()> fn_;
-  HANDLE h_ = nullptr;
-  DWORD id_ = 0;
 };
 
 constexpr DWORD kByteMode = PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT;

@@ -4,18 +4,12 @@
 #include <atomic>
 
 #include "tests/testlib/codes.h"
+#include "tests/testlib/handles.h"
 #include "tests/testlib/testlib.h"
 
 namespace {
 
-struct Handle {
-  HANDLE h = nullptr;
-  explicit Handle(HANDLE v) : h(v) {}
-  ~Handle() {
-    if (h) CloseHandle(h);
-  }
-  operator HANDLE() const { return h; }
-};
+using xqt::Handle;
 
 TEST(Events, AutoResetWakesOneWaiterAndStaysSetUntilTaken) {
   Handle e(CreateEventW(nullptr, FALSE, FALSE, nullptr));

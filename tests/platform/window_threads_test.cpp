@@ -8,23 +8,17 @@
 #include <vector>
 
 #include "tests/platform/window_probe.h"
+#include "tests/testlib/handles.h"
 #include "tests/testlib/testlib.h"
 
 namespace {
+
+using xqt::Handle;
 
 using xqt::Probe;
 using xqt::ProbeClass;
 
 constexpr DWORD kLong = 30000;  // only against hangs
-
-struct Handle {
-  HANDLE h;
-  explicit Handle(HANDLE v) : h(v) {}
-  ~Handle() {
-    if (h) CloseHandle(h);
-  }
-  operator HANDLE() const { return h; }
-};
 
 // Runs fn on a new thread; join() waits for it and gives its exit code.
 class Thread {

@@ -3,10 +3,13 @@
 #include <cstring>
 
 #include "tests/platform/device_fixture.h"
+#include "tests/testlib/handles.h"
 #include "tests/testlib/testlib.h"
 #include "xq_build_ids.h"
 
 namespace {
+
+using xqt::Handle;
 
 using xqt::DeviceTest;
 using xqt::find_devices;
@@ -26,15 +29,6 @@ uint32_t u32(const BYTE* p) {
   std::memcpy(&v, p, 4);
   return v;
 }
-
-struct Handle {
-  HANDLE h;
-  explicit Handle(HANDLE v) : h(v) {}
-  ~Handle() {
-    if (h != INVALID_HANDLE_VALUE && h) CloseHandle(h);
-  }
-  operator HANDLE() const { return h; }
-};
 
 TEST_F(DeviceTest, NoDeviceGivesAnEmptyButValidSet) {
   HDEVINFO set = SetupDiGetClassDevsW(&KSCATEGORY_AUDIO, nullptr, nullptr, DIGCF_DEVICEINTERFACE | DIGCF_PRESENT);

@@ -6,72 +6,18 @@
 #include <cstdint>
 #include <string>
 
+#include "tests/testlib/handles.h"
 #include "tests/testlib/testlib.h"
 
 namespace {
 
-constexpr DWORD kPatience = 30000;  // only against hangs
+using xqt::Handle;
+using xqt::ViewPtr;
+using xqt::Child;
+using xqt::Signal;
+using xqt::signalled_by;
+
 constexpr uint64_t kSize = 16u << 20;
-
-struct Handle {
-  HANDLE h = nullptr;
-  explicit Handle(HANDLE v) : h(v) {}
-  ~Handle() { close(); }
-  Handle(const Handle&) = delete;
-  Handle& operator=(const Handle&) = delete;
-  operator HANDLE() const { return h; }
-  void close() {
-    if (h) CloseHandle(h);
-    h = nullptr;
-  }
-};
-
-struct ViewPtr {
-  void* p = nullptr;
-  explicit ViewPtr(LPVOID v) : p(v) {}
-  ~ViewPtr() { unmap(); }
-  ViewPtr(const ViewPtr&) = delete;
-  ViewPtr& operator=(const ViewPtr&) = delete;
-  void unmap() {
-    if (p) UnmapViewOfFile(p);
-    p = nullptr;
-  }
-};
-
-class Child {
- public:
-  explicit Child(const xqt::wstring& args) : h_(xqt::spawn_child(args)) {}
-  ~Child() {
-    if (h_) xqt::wait_child(h_, 0);  // kills it if still running
-  }
-  Child(const Child&) = delete;
-  Child& operator=(const Child&) = delete;
-  bool started() const { return h_ != nullptr; }
-  HANDLE handle() const { return h_; }
-  int wait() {
-    HANDLE h = h_;
-    h_ = nullptr;
-    return xqt::wait_child(h, kPatience);
-  }
-  int kill(UINT code) {
-    TerminateProcess(h_, code);
-    return wait();
-  }
-
- private:
-  HANDLE h_;
-};
-
-struct Signal {
-  xqt::wstring name;
-  Handle h;
-  explicit Signal(const char* stem) : name(xqt::unique_name(stem)), h(CreateEventW(nullptr, FALSE, FALSE, name.c_str())) {}
-};
-
-bool signalled_by(HANDLE event, const Child& child) {
-  HANDLE hs[2] = {event, child.handle()};
-  return WaitForMultipleObjects(2, hs, FALSE, kPatience) == WAIT_OBJECT_0;
-}
 
 // The helper writes and checks the same pattern (tests/helpers/child_mapping.cpp).
 uint32_t pattern_word(uint64_t index, uint32_t seed) {

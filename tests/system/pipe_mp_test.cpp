@@ -8,67 +8,16 @@
 #include <vector>
 
 #include "tests/system/pipe_frames.h"
+#include "tests/testlib/handles.h"
 #include "tests/testlib/testlib.h"
 
 namespace {
 
+using xqt::Child;
+using xqt::Handle;
+using xqt::Thread;
+
 namespace fr = xqt::frames;
-
-struct Handle {
-  HANDLE h = INVALID_HANDLE_VALUE;
-  Handle() = default;
-  explicit Handle(HANDLE v) : h(v) {}
-  Handle(const Handle&) = delete;
-  Handle& operator=(const Handle&) = delete;
-  ~Handle() { reset(); }
-  void reset() {
-    if (h && h != INVALID_HANDLE_VALUE) CloseHandle(h);
-    h = INVALID_HANDLE_VALUE;
-  }
-  bool ok() const { return h && h != INVALID_HANDLE_VALUE; }
-  operator HANDLE() const { return h; }
-};
-
-// A child process that is ended on every path out of the test.
-struct Child {
-  HANDLE h = nullptr;
-  explicit Child(const xqt::wstring& args) : h(xqt::spawn_child(args)) {}
-  Child(const Child&) = delete;
-  Child& operator=(const Child&) = delete;
-  ~Child() {
-    if (h) xqt::wait_child(h, 1);
-  }
-  int wait() {
-    int code = xqt::wait_child(h, 60000);
-    h = nullptr;
-    return code;
-  }
-};
-
-class Thread {
- public:
-  explicit Thread(std::function<void()> fn) : fn_(std::move(fn)) {
-    h_ = CreateThread(nullptr, 0, &Thread::entry, this, 0, nullptr);
-    EXPECT_NE(h_, nullptr);
-  }
-  Thread(const Thread&) = delete;
-  Thread& operator=(const Thread&) = delete;
-  ~Thread() { join(); }
-  void join() {
-    if (!h_) return;
-    EXPECT_EQ(WaitForSingleObject(h_, 120000), WAIT_OBJECT_0);
-    CloseHandle(h_);
-    h_ = nullptr;
-  }
-
- private:
-  static DWORD WINAPI entry(LPVOID self) {
-    static_cast<Thread*>(self)->fn_();
-    return 0;
-  }
-  std::function<void()> fn_;
-  HANDLE h_ = nullptr;
-};
 
 constexpr DWORD kByteMode = PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT;
 
@@ -140,7 +89,7 @@ TEST(PipeAcrossProcesses, FramesArriveIntactUnderLoadInBothDirections) {
       const xqt::wstring ready_name = xqt::unique_name("frames-ready");
       Handle ready(CreateEventW(nullptr, TRUE, FALSE, ready_name.c_str()));
       child = std::make_unique<Child>(WSTR("pipe_echo_server ") + bare + WSTR(" ") + ready_name + WSTR(" 1"));
-      ASSERT_NE(child->h, nullptr);
+      ASSERT_NE(child->handle(), nullptr);
       ASSERT_EQ(WaitForSingleObject(ready, 30000), WAIT_OBJECT_0);
       pipe.h = connect_waiting(path);
       ASSERT_TRUE(pipe.ok());
@@ -148,13 +97,13 @@ TEST(PipeAcrossProcesses, FramesArriveIntactUnderLoadInBothDirections) {
       pipe.h = CreateNamedPipeW(path.c_str(), PIPE_ACCESS_DUPLEX, kByteMode, 1, 65536, 65536, 0, nullptr);
       ASSERT_TRUE(pipe.ok()) << GetLastError();
       child = std::make_unique<Child>(WSTR("pipe_echo_client ") + bare);
-      ASSERT_NE(child->h, nullptr);
+      ASSERT_NE(child->handle(), nullptr);
       if (!ConnectNamedPipe(pipe, nullptr)) {
         ASSERT_EQ(GetLastError(), static_cast<DWORD>(ERROR_PIPE_CONNECTED));
       }
     }
     exchange_frames(pipe, kFrames);
-    EXPECT_EQ(child->wait(), 0);
+    EXPECT_EQ(child->wait(60000), 0);
   }
 }
 
@@ -164,7 +113,7 @@ TEST(PipeAcrossProcesses, AServerInAnotherProcessOwnsItsName) {
   const xqt::wstring ready_name = xqt::unique_name("owner-ready");
   Handle ready(CreateEventW(nullptr, TRUE, FALSE, ready_name.c_str()));
   Child child(WSTR("pipe_echo_server ") + bare + WSTR(" ") + ready_name + WSTR(" 2"));
-  ASSERT_NE(child.h, nullptr);
+  ASSERT_NE(child.handle(), nullptr);
   ASSERT_EQ(WaitForSingleObject(ready, 30000), WAIT_OBJECT_0);
   EXPECT_TRUE(WaitNamedPipeW(path.c_str(), 30000)) << GetLastError();
 
@@ -187,7 +136,7 @@ TEST(PipeAcrossProcesses, AServerInAnotherProcessOwnsItsName) {
   waiter.join();
   ASSERT_TRUE(second.ok());
   exchange_frames(second, 20);
-  EXPECT_EQ(child.wait(), 0);
+  EXPECT_EQ(child.wait(60000), 0);
 }
 
 // FILE_FLAG_FIRST_PIPE_INSTANCE: a pipe that exists already, with instances in
@@ -205,7 +154,7 @@ TEST(PipeAcrossProcesses, TheFirstInstanceFlagRefusesANameAlreadyServed) {
   const xqt::wstring ready_name = xqt::unique_name("first-ready");
   Handle ready(CreateEventW(nullptr, TRUE, FALSE, ready_name.c_str()));
   Child child(WSTR("pipe_hold_server ") + bare + WSTR(" ") + ready_name);
-  ASSERT_NE(child.h, nullptr);
+  ASSERT_NE(child.handle(), nullptr);
   ASSERT_EQ(WaitForSingleObject(ready, 30000), WAIT_OBJECT_0);
   Handle c(open_client(path));  // its only instance taken
   ASSERT_TRUE(c.ok()) << GetLastError();
@@ -219,13 +168,13 @@ TEST(PipeAcrossProcesses, AKilledServerLeavesNoPipeBehind) {
   const xqt::wstring ready_name = xqt::unique_name("killed-ready");
   Handle ready(CreateEventW(nullptr, TRUE, FALSE, ready_name.c_str()));
   Child child(WSTR("pipe_hold_server ") + bare + WSTR(" ") + ready_name);
-  ASSERT_NE(child.h, nullptr);
+  ASSERT_NE(child.handle(), nullptr);
   ASSERT_EQ(WaitForSingleObject(ready, 30000), WAIT_OBJECT_0);
   Handle c(open_client(path));
   ASSERT_TRUE(c.ok()) << GetLastError();
 
-  ASSERT_TRUE(TerminateProcess(child.h, 9));
-  ASSERT_EQ(WaitForSingleObject(child.h, 30000), WAIT_OBJECT_0);
+  ASSERT_TRUE(TerminateProcess(child.handle(), 9));
+  ASSERT_EQ(WaitForSingleObject(child.handle(), 30000), WAIT_OBJECT_0);
   char buf[4];
   DWORD n = 0;
   EXPECT_FALSE(ReadFile(c, buf, sizeof buf, &n, nullptr));

@@ -7,62 +7,17 @@
 #include <memory>
 #include <string>
 
+#include "tests/testlib/handles.h"
 #include "tests/testlib/testlib.h"
 
 namespace {
 
+using xqt::Handle;
+using xqt::Child;
+using xqt::Signal;
+using xqt::signalled_by;
+
 constexpr DWORD kPatience = 30000;  // only against hangs
-
-struct Handle {
-  HANDLE h = nullptr;
-  explicit Handle(HANDLE v) : h(v) {}
-  ~Handle() {
-    if (h) CloseHandle(h);
-  }
-  Handle(const Handle&) = delete;
-  Handle& operator=(const Handle&) = delete;
-  operator HANDLE() const { return h; }
-};
-
-// A helper process that is waited for, or killed when the test leaves early.
-class Child {
- public:
-  explicit Child(const xqt::wstring& args) : h_(xqt::spawn_child(args)) {}
-  ~Child() {
-    if (h_) xqt::wait_child(h_, 0);  // kills it if still running
-  }
-  Child(const Child&) = delete;
-  Child& operator=(const Child&) = delete;
-  bool started() const { return h_ != nullptr; }
-  HANDLE handle() const { return h_; }
-  // The exit code, or -1 when it had to be killed.
-  int wait() {
-    HANDLE h = h_;
-    h_ = nullptr;
-    return xqt::wait_child(h, kPatience);
-  }
-  int kill(UINT code) {
-    TerminateProcess(h_, code);
-    return wait();
-  }
-
- private:
-  HANDLE h_;
-};
-
-// A named event for parent-child hand-offs.
-struct Signal {
-  xqt::wstring name;
-  Handle h;
-  explicit Signal(const char* stem, BOOL manual = FALSE)
-      : name(xqt::unique_name(stem)), h(CreateEventW(nullptr, manual, FALSE, name.c_str())) {}
-};
-
-// True when `event` is set before the child ends.
-bool signalled_by(HANDLE event, const Child& child) {
-  HANDLE hs[2] = {event, child.handle()};
-  return WaitForMultipleObjects(2, hs, FALSE, kPatience) == WAIT_OBJECT_0;
-}
 
 TEST(EventsAcrossProcesses, SetInOneProcessWakesAWaiterInAnother) {
   // The parent waits for the child's set.
