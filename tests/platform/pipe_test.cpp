@@ -13,20 +13,10 @@
 namespace {
 
 using xqt::Handle;
-
-// An OVERLAPPED with its own manual-reset event.
-struct Ov {
-  OVERLAPPED ov{};
-  Ov() { ov.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr); }
-  Ov(const Ov&) = delete;
-  Ov& operator=(const Ov&) = delete;
-  ~Ov() { CloseHandle(ov.hEvent); }
-  OVERLAPPED* operator&() { return &ov; }
-};
+using xqt::Ov;
+using xqt::pipe_name;
 
 constexpr DWORD kByteMode = PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT;
-
-xqt::wstring pipe_name(const char* stem) { return WSTR("\\\\.\\pipe\\") + xqt::unique_name(stem); }
 
 HANDLE server(const xqt::wstring& name, DWORD max_instances = 1, DWORD open_mode = PIPE_ACCESS_DUPLEX) {
   return CreateNamedPipeW(name.c_str(), open_mode, kByteMode, max_instances, 4096, 4096, 0, nullptr);

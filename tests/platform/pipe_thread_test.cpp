@@ -13,20 +13,11 @@
 namespace {
 
 using xqt::Handle;
+using xqt::Ov;
+using xqt::pipe_name;
 using xqt::Thread;
 
-struct Ov {
-  OVERLAPPED ov{};
-  Ov() { ov.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr); }
-  Ov(const Ov&) = delete;
-  Ov& operator=(const Ov&) = delete;
-  ~Ov() { CloseHandle(ov.hEvent); }
-  OVERLAPPED* operator&() { return &ov; }
-};
-
 constexpr DWORD kByteMode = PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT;
-
-xqt::wstring pipe_name(const char* stem) { return WSTR("\\\\.\\pipe\\") + xqt::unique_name(stem); }
 
 HANDLE server(const xqt::wstring& name, DWORD flags = 0, DWORD max_instances = 1) {
   return CreateNamedPipeW(name.c_str(), PIPE_ACCESS_DUPLEX | flags, kByteMode, max_instances, 4096, 4096, 0, nullptr);

@@ -43,6 +43,19 @@ struct ViewPtr {
   }
 };
 
+// An OVERLAPPED with its own manual-reset event.
+struct Ov {
+  OVERLAPPED ov{};
+  Ov() { ov.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr); }
+  Ov(const Ov&) = delete;
+  Ov& operator=(const Ov&) = delete;
+  ~Ov() { CloseHandle(ov.hEvent); }
+  OVERLAPPED* operator&() { return &ov; }
+};
+
+// A pipe name of this test process's own.
+inline wstring pipe_name(const char* stem) { return WSTR("\\\\.\\pipe\\") + unique_name(stem); }
+
 // A thread running `fn`, joined when it goes.
 class Thread {
  public:
