@@ -14,18 +14,6 @@ namespace {
 
 using namespace dpt;
 
-constexpr BYTE kUntouched = 0xAA;
-
-struct Buffer {
-  unsigned char b[8];
-  Buffer() { std::fill(std::begin(b), std::end(b), kUntouched); }
-  bool untouched() const {
-    for (unsigned char c : b)
-      if (c != kUntouched) return false;
-    return true;
-  }
-};
-
 // Events of a running device ASIO driver's settings-watch thread, played by the test.
 struct DriverEvents {
   HANDLE watch = nullptr, changed = nullptr;

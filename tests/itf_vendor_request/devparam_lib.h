@@ -5,8 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <iterator>
 #include <string>
 #include <type_traits>
 #include <vector>
@@ -29,6 +31,16 @@ using xqt::settings::read_text;
 using xqt::settings::write_dword;
 using xqt::settings::write_raw;
 using xqt::settings::write_text;
+
+// An output buffer filled with a mark, to tell whether a call wrote to it.
+constexpr BYTE kUntouched = 0xAA;
+struct Buffer {
+  unsigned char b[8];
+  Buffer() { std::fill(std::begin(b), std::end(b), kUntouched); }
+  bool untouched() const {
+    return std::all_of(std::begin(b), std::end(b), [](unsigned char c) { return c == kUntouched; });
+  }
+};
 
 inline void delete_key() { RegDeleteTreeW(HKEY_CURRENT_USER, kKey); }
 

@@ -13,16 +13,6 @@ namespace {
 
 using namespace dpt;
 
-constexpr BYTE kUntouched = 0xAA;
-
-struct Buffer {
-  unsigned char b[8];
-  Buffer() { std::fill(std::begin(b), std::end(b), kUntouched); }
-  bool untouched() const {
-    return std::all_of(std::begin(b), std::end(b), [](unsigned char c) { return c == kUntouched; });
-  }
-};
-
 class DevparamLoad : public ::testing::Test {
  protected:
   void SetUp() override { delete_key(); }
