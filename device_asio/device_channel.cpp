@@ -6,6 +6,7 @@
 
 #include "device_asio/device_model.h"
 #include "device_asio/driver_ids.h"
+#include "device_asio/text_copy.h"
 #include "device_asio/wpp_trace.h"
 
 DRV_TRACE_FILE(DRV_TRACE_FILE_DEVICE_CHANNEL);
@@ -22,16 +23,6 @@ UINT ClampLatency(long long v) {
   if (v < 0) return 0;
   if (v > kMaxLatency) return static_cast<UINT>(kMaxLatency);
   return static_cast<UINT>(v);
-}
-
-void CopyText(WCHAR* dst, size_t room, const WCHAR* src) {
-  size_t n = 0;
-  if (src)
-    while (src[n] && n + 1 < room) {
-      dst[n] = src[n];
-      ++n;
-    }
-  dst[n] = 0;
 }
 
 // The output latency without a model row: about 6.132 ms of the device's own path plus the buffer.

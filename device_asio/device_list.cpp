@@ -6,6 +6,7 @@
 
 #include "device_asio/device_channel.h"
 #include "device_asio/reg_util.h"
+#include "device_asio/text_copy.h"
 #include "device_asio/wpp_trace.h"
 
 DRV_TRACE_FILE(DRV_TRACE_FILE_DEVICE_LIST);
@@ -13,24 +14,6 @@ DRV_TRACE_FILE(DRV_TRACE_FILE_DEVICE_LIST);
 const GUID XQ_KSCATEGORY_AUDIO = {0x6994AD04, 0x93EF, 0x11D0, {0xA3, 0xCC, 0x00, 0xA0, 0xC9, 0x22, 0x31, 0x96}};
 
 namespace {
-
-// Copies at most `room` - 1 characters and always terminates; false when `src` was cut.
-bool CopyText(WCHAR* dst, size_t room, const WCHAR* src) {
-  size_t n = 0;
-  if (src)
-    while (src[n] && n + 1 < room) {
-      dst[n] = src[n];
-      ++n;
-    }
-  dst[n] = 0;
-  return !src || !src[n];
-}
-
-size_t TextLength(const WCHAR* s) {
-  size_t n = 0;
-  while (s[n]) ++n;
-  return n;
-}
 
 // Case-insensitive compare of two instance ids (device ids are ASCII; the
 // system's lower-case mapping covers the rest).

@@ -8,6 +8,7 @@
 
 #include "device_asio/control_panel.h"
 #include "device_asio/driver_ids.h"
+#include "device_asio/text_copy.h"
 #include "device_asio/wpp_trace.h"
 
 DRV_TRACE_FILE(DRV_TRACE_FILE_DRIVER);
@@ -34,13 +35,6 @@ bool InTable(const uint32_t (&table)[N], uint32_t v) {
   for (uint32_t r : table)
     if (r == v) return true;
   return false;
-}
-
-void CopyText(char* dst, size_t room, const char* src) {
-  size_t n = std::strlen(src);
-  if (n >= room) n = room - 1;
-  std::memcpy(dst, src, n);
-  dst[n] = 0;
 }
 
 }  // namespace

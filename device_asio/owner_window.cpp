@@ -4,6 +4,7 @@
 #include <atomic>
 
 #include "device_asio/itf_asio_driver.h"
+#include "device_asio/text_copy.h"
 #include "device_asio/wpp_trace.h"
 
 DRV_TRACE_FILE(DRV_TRACE_FILE_OWNER_WINDOW);
@@ -15,12 +16,6 @@ std::atomic<CItfAsioDriver*> g_windowDriver{nullptr};
 
 const char kErrOwned[] = "Used by another ASIO host\n";
 const char kErrResources[] = "No sufficient system resource\n";
-
-void SetText(char* dst, const char* src) {
-  size_t i = 0;
-  for (; src[i] && i < 127; ++i) dst[i] = src[i];
-  dst[i] = 0;
-}
 
 constexpr UINT kResumeRetryMs = 100;
 constexpr uint32_t kResumeChecks = 10;
@@ -79,20 +74,20 @@ void CItfAsioDriver::OwnerWindowLoop() {
     hostOwnerMutex = CreateMutexW(nullptr, TRUE, XQ_HOST_OWNER_MUTEX_NAME);
     if (!hostOwnerMutex || GetLastError() == ERROR_ALREADY_EXISTS) {
       DRV_TRACE_WARNING("device owned by another host", GetLastError());
-      SetText(errorText, kErrOwned);
+      CopyText(errorText, sizeof errorText, kErrOwned);
       break;
     }
     ownerCreated = true;
     ownerSerialMutex = CreateMutexW(nullptr, FALSE, XQ_OWNER_SERIAL_MUTEX_NAME);
     if (!ownerSerialMutex) {
-      SetText(errorText, kErrResources);
+      CopyText(errorText, sizeof errorText, kErrResources);
       break;
     }
     DWORD w = WaitForSingleObject(ownerSerialMutex, INFINITE);
     serialHeld = (w == WAIT_OBJECT_0 || w == WAIT_ABANDONED);
     hostActiveEvent = CreateEventW(nullptr, TRUE, FALSE, XQ_HOST_ACTIVE_EVENT_NAME);
     if (!hostActiveEvent) {
-      SetText(errorText, kErrResources);
+      CopyText(errorText, sizeof errorText, kErrResources);
       break;
     }
     {
@@ -108,7 +103,7 @@ void CItfAsioDriver::OwnerWindowLoop() {
     wc.lpszClassName = XQ_OWNER_WINDOW_CLASS;
     if (!RegisterClassW(&wc)) {
       DRV_TRACE_ERROR("window class not registered", GetLastError());
-      SetText(errorText, kErrResources);
+      CopyText(errorText, sizeof errorText, kErrResources);
       break;
     }
     HWND window = CreateWindowExW(0, XQ_OWNER_WINDOW_CLASS, WSTR(""), WS_OVERLAPPEDWINDOW, CW_USEDEFAULT,
@@ -116,7 +111,7 @@ void CItfAsioDriver::OwnerWindowLoop() {
     if (!window) {
       DRV_TRACE_ERROR("owner window not created", GetLastError());
       UnregisterClassW(XQ_OWNER_WINDOW_CLASS, module);
-      SetText(errorText, kErrResources);
+      CopyText(errorText, sizeof errorText, kErrResources);
       break;
     }
     ownerWindow.store(window);
