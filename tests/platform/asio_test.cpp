@@ -13,6 +13,7 @@
 #include "platform/asio/asio_list.h"
 #include "platform/asio/asio_registry.h"
 #include "tests/platform/com_test_ids.h"
+#include "tests/platform/counting_outer.h"
 #include "tests/testlib/testlib.h"
 
 namespace {
@@ -159,18 +160,7 @@ const CFactoryTemplate kProbeTemplates[] = {
     {WSTR("Failing"), &kClsidFailing, CProbe::Fail, nullptr},
 };
 
-// An outer object that counts what its inner object's interfaces forward to it.
-class Outer : public IUnknown {
- public:
-  std::atomic<int> queries{0}, addrefs{0}, releases{0};
-  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID, void** ppv) override {
-    ++queries;
-    *ppv = nullptr;
-    return E_NOINTERFACE;
-  }
-  ULONG STDMETHODCALLTYPE AddRef() override { return static_cast<ULONG>(++addrefs); }
-  ULONG STDMETHODCALLTYPE Release() override { return static_cast<ULONG>(++releases); }
-};
+using Outer = xqt::CountingOuter;
 
 class FactoryTable : public ::testing::Test {
  protected:

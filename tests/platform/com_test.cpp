@@ -7,6 +7,7 @@
 #include <string>
 
 #include "tests/platform/com_test_ids.h"
+#include "tests/platform/counting_outer.h"
 #include "tests/testlib/testlib.h"
 
 namespace {
@@ -166,18 +167,7 @@ Export export_of(HMODULE m, const char* name) {
   return reinterpret_cast<Export>(reinterpret_cast<void (*)()>(GetProcAddress(m, name)));
 }
 
-// An outer object that counts what its inner object's interfaces forward to it.
-class Outer : public IUnknown {
- public:
-  std::atomic<int> queries{0}, addrefs{0}, releases{0};
-  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID, void** ppv) override {
-    ++queries;
-    *ppv = nullptr;
-    return E_NOINTERFACE;
-  }
-  ULONG STDMETHODCALLTYPE AddRef() override { return static_cast<ULONG>(++addrefs); }
-  ULONG STDMETHODCALLTYPE Release() override { return static_cast<ULONG>(++releases); }
-};
+using Outer = xqt::CountingOuter;
 
 class InprocServer : public ::testing::Test {
  protected:
