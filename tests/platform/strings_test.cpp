@@ -399,18 +399,31 @@ TEST(MultiByteToWideChar, HalfASurrogatePairDoesNotFit) {
   EXPECT_EQ(MultiByteToWideChar(CP_UTF8, 0, "\xF0\x9F\x8E\xB5", 4, buf, 2), 2);
 }
 
+// A MultiByteToWideChar call that must fail with `error`.
+struct RefusedToWide {
+  const char* name;
+  UINT cp;
+  DWORD flags;
+  LPCSTR in;
+  int cb;
+  LPWSTR out;
+  int cch;
+  DWORD error;
+};
+
+template <size_t N>
+void expect_refused(const RefusedToWide (&cases)[N]) {
+  for (const RefusedToWide& c : cases) {
+    SCOPED_TRACE(std::string("MultiByteToWideChar: ") + c.name);
+    SetLastError(0);
+    EXPECT_EQ(MultiByteToWideChar(c.cp, c.flags, c.in, c.cb, c.out, c.cch), 0);
+    EXPECT_EQ(GetLastError(), c.error);
+  }
+}
+
 TEST(MultiByteToWideChar, BadParameters) {
   WCHAR buf[8];
-  struct Case {
-    const char* name;
-    UINT cp;
-    DWORD flags;
-    LPCSTR in;
-    int cb;
-    LPWSTR out;
-    int cch;
-    DWORD error;
-  } cases[] = {
+  const RefusedToWide cases[] = {
       {"null input", CP_UTF8, 0, nullptr, -1, buf, 8, ERROR_INVALID_PARAMETER},
       {"zero input length", CP_UTF8, 0, "abc", 0, buf, 8, ERROR_INVALID_PARAMETER},
       {"negative output size", CP_UTF8, 0, "abc", -1, buf, -1, ERROR_INVALID_PARAMETER},
@@ -418,12 +431,7 @@ TEST(MultiByteToWideChar, BadParameters) {
       {"unknown code page", 12345, 0, "abc", -1, buf, 8, ERROR_INVALID_PARAMETER},
       {"unknown flag", CP_UTF8, 0x1000, "abc", -1, buf, 8, ERROR_INVALID_FLAGS},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    SetLastError(0);
-    EXPECT_EQ(MultiByteToWideChar(c.cp, c.flags, c.in, c.cb, c.out, c.cch), 0);
-    EXPECT_EQ(GetLastError(), c.error);
-  }
+  expect_refused(cases);
   EXPECT_EQ(MultiByteToWideChar(CP_ACP, MB_PRECOMPOSED, "abc", -1, buf, 8), 4) << "ANSI pages take it";
   EXPECT_EQ(wstr(buf), wstr(WSTR("abc")));
 }
@@ -509,27 +517,13 @@ TEST(CodePageConversion, ArgumentsOutsideTheDocumentedRulesAreRefused) {
   {
     char shared[16] = "abc";
     WCHAR buf[8];
-    struct Case {
-      const char* name;
-      UINT cp;
-      DWORD flags;
-      LPCSTR in;
-      int cb;
-      LPWSTR out;
-      int cch;
-      DWORD error;
-    } cases[] = {
+    const RefusedToWide cases[] = {
         {"input length below -1", CP_UTF8, 0, "abc", -2, buf, 8, ERROR_INVALID_PARAMETER},
         {"same buffer", CP_UTF8, 0, shared, -1, reinterpret_cast<LPWSTR>(shared), 4, ERROR_INVALID_PARAMETER},
         {"UTF-8 takes no composition flags", CP_UTF8, MB_PRECOMPOSED, "abc", -1, buf, 8, ERROR_INVALID_FLAGS},
         {"precomposed and composite", CP_ACP, MB_PRECOMPOSED | MB_COMPOSITE, "abc", -1, buf, 8, ERROR_INVALID_FLAGS},
     };
-    for (const Case& c : cases) {
-      SCOPED_TRACE(std::string("MultiByteToWideChar: ") + c.name);
-      SetLastError(0);
-      EXPECT_EQ(MultiByteToWideChar(c.cp, c.flags, c.in, c.cb, c.out, c.cch), 0);
-      EXPECT_EQ(GetLastError(), c.error);
-    }
+    expect_refused(cases);
   }
   {
     char buf[8];
