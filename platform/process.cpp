@@ -1051,53 +1051,44 @@ XQ_API BOOL WINAPI EnumProcessModules(HANDLE hProcess, HMODULE* lphModule, DWORD
   return TRUE;
 }
 
-XQ_API DWORD WINAPI GetModuleBaseNameW(HANDLE hProcess, HMODULE hModule, LPWSTR lpBaseName, DWORD nSize) {
+// The checks and the name both forms share: 0 with the last error set on failure.
+static DWORD module_base_name(HANDLE hProcess, HMODULE hModule, const void* buffer, DWORD nSize, std::u16string* name) {
   auto p = lookup_process(hProcess);
   if (!p) return 0;
-  if (!lpBaseName || nSize == 0) {
+  if (!buffer || nSize == 0) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return 0;
   }
-  try {
+  if (DWORD err = image_base_name(p, hModule, name)) {
+    SetLastError(err);
+    return 0;
+  }
+  return 1;
+}
+
+XQ_API DWORD WINAPI GetModuleBaseNameW(HANDLE hProcess, HMODULE hModule, LPWSTR lpBaseName, DWORD nSize) {
+  return guarded<DWORD>(0, [&]() -> DWORD {
     std::u16string name;
-    if (DWORD err = image_base_name(p, hModule, &name)) {
-      SetLastError(err);
-      return 0;
-    }
+    if (!module_base_name(hProcess, hModule, lpBaseName, nSize, &name)) return 0;
     // A longer name is cut to the buffer, still terminated.
     const size_t n = std::min<size_t>(name.size(), nSize - 1);
     std::memcpy(lpBaseName, name.data(), n * sizeof(WCHAR));
     lpBaseName[n] = u'\0';
     return static_cast<DWORD>(n);
-  } catch (const std::bad_alloc&) {
-    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-    return 0;
-  }
+  });
 }
 
 XQ_API DWORD WINAPI GetModuleBaseNameA(HANDLE hProcess, HMODULE hModule, LPSTR lpBaseName, DWORD nSize) {
-  auto p = lookup_process(hProcess);
-  if (!p) return 0;
-  if (!lpBaseName || nSize == 0) {
-    SetLastError(ERROR_INVALID_PARAMETER);
-    return 0;
-  }
-  try {
+  return guarded<DWORD>(0, [&]() -> DWORD {
     std::u16string wide;
-    if (DWORD err = image_base_name(p, hModule, &wide)) {
-      SetLastError(err);
-      return 0;
-    }
+    if (!module_base_name(hProcess, hModule, lpBaseName, nSize, &wide)) return 0;
     const std::string name = u16_to_utf8(wide);
     size_t n = std::min<size_t>(name.size(), nSize - 1);
     while (n > 0 && n < name.size() && (static_cast<unsigned char>(name[n]) & 0xC0) == 0x80) --n;  // whole characters
     std::memcpy(lpBaseName, name.data(), n);
     lpBaseName[n] = '\0';
     return static_cast<DWORD>(n);
-  } catch (const std::bad_alloc&) {
-    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-    return 0;
-  }
+  });
 }
 
 XQ_API DWORD WINAPI GetEnvironmentVariableW(LPCWSTR lpName, LPWSTR lpBuffer, DWORD nSize) {
