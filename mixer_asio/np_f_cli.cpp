@@ -173,13 +173,13 @@ ASIOBool np_f_cli::npd_ASIOInit(NPA_DRIVER_INFO* info) {
     if (WaitForSingleObject(m_ready_event, 100) == WAIT_OBJECT_0) break;
     dbg_log("npd_ASIOInit() ", "Sleep()");
   }
+  if (!npd_connected()) return ASIOFalse;  // the reason is the connection's
   if (m_cbs_ready.load() != 1) {
     // Without a callback pipe the engine could never call the host back: no INIT.
     npd_close_function_pipe();
     npd_fail(npd_no_callback_pipe);
     return ASIOFalse;
   }
-  if (!npd_connected()) return ASIOFalse;
   npa_init_request(&m_req, NPA_FUNCTIONCODE_ASIOINIT);
   m_req.body_size = sizeof(NPA_DRIVER_INFO);
   if (!npd_transact(kPlace, info, m_scratch)) return ASIOFalse;
