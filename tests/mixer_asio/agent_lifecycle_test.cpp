@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string>
 
+#include "common/xq_names.h"
 #include "tests/mixer_asio/agent_fixture.h"
 
 namespace {
@@ -136,7 +137,7 @@ TEST(AgentLifecycle, SecondObjectIsRefusedAndChangesNothing) {
 // An engine mutex but no pipe: init fails after its tries, and the object
 // goes at once, though its callback thread still waits for the engine.
 TEST(AgentLifecycle, NoPipeAtAll) {
-  HANDLE mutex = CreateMutexW(nullptr, FALSE, WSTR("XQ-Lark-Wren_Virtual_Mixer"));
+  HANDLE mutex = CreateMutexW(nullptr, FALSE, xq_names::kEngineMutex);
   Driver d;
   EXPECT_EQ(d->init(nullptr), ASIOFalse);
   EXPECT_NE(error_message(d).find("could not be reached"), std::string::npos) << error_message(d);
@@ -148,7 +149,7 @@ TEST(AgentLifecycle, NoPipeAtAll) {
 // A mapping of that name too small for the slots: init fails with that reason and sends nothing.
 TEST(AgentLifecycle, TooSmallMapping) {
   FakeEngine engine;
-  HANDLE small = CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 4096, WSTR("_MapName_xqagent"));
+  HANDLE small = CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 4096, xq_names::kAudioMapping);
   ASSERT_NE(small, nullptr);
   Driver d;
   EXPECT_EQ(d->init(nullptr), ASIOFalse);

@@ -1,6 +1,6 @@
 // The library as an in-process server: its class factory, aggregation and
 // unloading, and its self-registration through regsvr32, also for a user
-// whom the machine's keys refuse.
+// whom the machine's keys refuse; and the message boxes it shows.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -10,6 +10,8 @@
 #include "platform/asio/asio.h"
 #include "platform/registry.h"
 #include "platform/sysroot.h"
+#include "common/xq_names.h"
+#include "tests/mixer_asio/agent_fixture.h"
 #include "tests/platform/counting_outer.h"
 #include "tests/testlib/before_each_test.h"
 #include "tests/testlib/programs.h"
@@ -134,6 +136,15 @@ TEST(AgentRegistration, RefusedMachineKeysFail) {
   EXPECT_NE(messages().find("Unregister Server failed ! (-10"), std::string::npos) << messages();
   SetEnvironmentVariableW(WSTR(XQ_REG_MACHINE_DENIED_VAR), nullptr);
   expect_registered_at(built);
+}
+
+// No engine mutex and no engine program: the launcher's box, and init fails.
+TEST(AgentMessages, MissingEngineProgram) {
+  DeleteFileW((wstr(xq_names::kInstallFolder) + u"xqvmix.exe").c_str());
+  agentt::Driver d;
+  EXPECT_EQ(d->init(nullptr), ASIOFalse);
+  EXPECT_NE(messages().find("file not found. PathFileExists("), std::string::npos) << messages();
+  EXPECT_NE(messages().find("xqvmix.exe) is failed."), std::string::npos) << messages();
 }
 
 class AgentClassFactory : public ::testing::Test {
