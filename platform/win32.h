@@ -77,4 +77,5 @@ extern "C" __declspec(dllexport) HRESULT STDAPICALLTYPE DllUnregisterServer(void
 #include "platform/device_io.h"
 #include "platform/ks.h"
 #include "platform/mmdevice.h"
+#include "platform/crt.h"
 #endif

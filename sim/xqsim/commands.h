@@ -31,5 +31,7 @@ int send_command(const char* standin, const std::string& line, bool quiet_ok);
 std::string join_command(const char* head, const Args& args);
 // Starts the virtual audio device stand-in unless it runs; false with a reason.
 bool start_vaudio(const Args& args, std::string* error);
+int cmd_close(const Args& args);
+int cmd_popups(const Args& args);
 
 }  // namespace xqsim
