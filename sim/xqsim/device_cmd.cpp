@@ -11,37 +11,8 @@ namespace {
 
 constexpr const char* kStandIn = "usbaudio";
 
-// A refused command: its text on stderr; 2 for a usage error (bad arguments), else 1.
-int refused(const std::string& what, const std::string& reply) {
-  std::string text = reply.substr(reply.size() > 6 ? 6 : reply.size());
-  const bool usage = text.rfind("usage: ", 0) == 0;
-  if (usage) text = text.substr(7);
-  std::fprintf(stderr, "xqsim %s: %s\n", what.c_str(), text.c_str());
-  return usage ? 2 : 1;
-}
-
-int send(const std::string& line, bool quiet_ok = false) {
-  std::string reply;
-  if (!devkit::control(kStandIn, line, &reply)) {
-    std::fprintf(stderr, "xqsim: no device stand-in runs in this system root\n");
-    return 1;
-  }
-  if (reply.rfind("error", 0) == 0) return refused(line, reply);
-  if (reply.rfind("ok ", 0) == 0) reply = reply.substr(3);  // the instance ids concerned
-  if (!quiet_ok || reply != "ok") {
-    std::fputs(reply.c_str(), stdout);
-    if (!reply.empty() && reply.back() != '\n') std::fputc('\n', stdout);
-  }
-  return 0;
-}
-
-std::string join(const char* head, const Args& args) {
-  std::string line = head;
-  for (auto& a : args) line += a.find(' ') == std::string::npos ? " " + a : " \"" + a + "\"";
-  return line;
-}
-
-}  // namespace
+int send(const std::string& line, bool quiet_ok = false) { return send_command(kStandIn, line, quiet_ok); }
+std::string join(const char* head, const Args& args) { return join_command(head, args); }
 
 int plug_usage() {
   std::fprintf(stderr,
@@ -51,6 +22,8 @@ int plug_usage() {
                " [--hwid ID,ID,...]\n");
   return 2;
 }
+
+}  // namespace
 
 int cmd_plug(const Args& args) {
   if (args.empty()) return plug_usage();
@@ -71,7 +44,7 @@ int cmd_plug(const Args& args) {
       std::fprintf(stderr, "xqsim plug: the stand-in did not answer\n");
       return 1;
     }
-    int rc = refused("plug", reply);
+    int rc = command_refused("plug", reply);
     if (rc == 2) plug_usage();
     return rc;
   }
