@@ -18,7 +18,7 @@ namespace xqsim {
 namespace {
 
 constexpr const char* kStandIn = "vaudio";
-constexpr DWORD kPinGetRate = 0x222400;
+constexpr DWORD kPinGetRate = 0x222400, kPinGetQueued = 0x222404;
 
 std::atomic<bool> g_stop{false};
 void on_stop_signal(int) { g_stop.store(true); }
@@ -155,6 +155,10 @@ int play(const Args& args) {
       return 1;
     }
   }
+  // A program that ends lets what it wrote play out first.
+  DWORD queued = 1, got = 0;
+  while (!g_stop.load() && DeviceIoControl(pin, kPinGetQueued, nullptr, 0, &queued, 4, &got, nullptr) && queued)
+    Sleep(5);
   CloseHandle(pin);
   std::printf("played %llu frames\n", static_cast<unsigned long long>(frame));
   return 0;
