@@ -193,8 +193,8 @@ void VirtualAudioDevice::signal_locked() {
 void VirtualAudioDevice::set_state_locked(Stream& s, uint32_t state) {
   if (s.state == state) return;
   s.state = state;
-  // Nothing arrives or is consumed after stop; what was held goes.
-  if (&s == &play_ && state != kStateRun) held_.clear();
+  // Nothing arrives after stop (what is held stays readable until the next run); nothing is consumed.
+  if (&s == &play_ && state == kStateRun) held_.clear();
   if (&s == &rec_ && state != kStateRun) record_.clear();
   signal_locked();
 }

@@ -106,13 +106,15 @@ TEST_F(VaudioStandInTest, AReaderOf64FramesGetsAPlayedCounterInOrderWithoutGaps)
   ASSERT_TRUE(wait_for([&] { return vwdm_get_play_ksstate(h, &state) && state == 3; }));
   std::vector<int16_t> got;
   int16_t block[128];
-  // Until the player has ended and the stream stopped.
-  while (vwdm_get_play_ksstate(h, &state) && state == 3) {
+  // Until the player has ended, the stream stopped and what it held is read.
+  for (bool running = true;;) {
     DWORD n = 0;
     ASSERT_TRUE(ReadFile(h, block, 256, &n, nullptr));
     ASSERT_EQ(n % 4, 0u);
     got.insert(got.end(), block, block + n / 2);
+    if (!n && !running) break;
     if (!n) Sleep(1);
+    running = running && vwdm_get_play_ksstate(h, &state) && state == 3;
   }
   EXPECT_EQ(player.wait(), 0);
   ASSERT_GE(got.size() / 2, 44100u);
