@@ -45,7 +45,7 @@ class UpdateDownload : public ::testing::Test {
   }
   // Information straight from the test, once the worker has its manager.
   void offerDirectly(const Offer& offer) {
-    ASSERT_TRUE(log.waitFor("UpdateInformation: start download json"));
+    ASSERT_TRUE(log.waitFor("UpdateInformation: end of replyFinished"));
     update->saveInformation(QString::fromUtf8(offer.document()));
   }
   int requestsFor(const QString& path) const { return server.requests().count("GET " + path); }
