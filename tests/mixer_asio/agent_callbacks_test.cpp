@@ -84,14 +84,14 @@ TEST_F(AgentCallbacks, RateChangeIsAnsweredOnlyAfterTheHostReturned) {
 TEST_F(AgentCallbacks, AsioMessageReturnsTheHostsAnswer) {
   create_buffers();
   g_host.message_answer = 77;
-  NPA_CALLBACK_MSG m = callback(NPA_CALLBACK_asioMessage, kAsioSelectorSupported, kAsioResetRequest);
+  NPA_CALLBACK_MSG m = callback(NPA_CALLBACK_asioMessage, kAsioSelectorSupported, kAsioEngineVersion);
   m.header.param.f64[1] = 2.5;
   ASSERT_TRUE(engine.send_callback(m));
   NPA_CALLBACK_MSG reply;
   ASSERT_TRUE(engine.read_reply(&reply));
   EXPECT_EQ(g_host.messages, 1);
   EXPECT_EQ(g_host.last_selector, kAsioSelectorSupported);
-  EXPECT_EQ(g_host.last_value, kAsioResetRequest);
+  EXPECT_EQ(g_host.last_value, kAsioEngineVersion);
   EXPECT_TRUE(g_host.message_had_ptr.load());
   EXPECT_FALSE(g_host.message_had_opt.load());
   int32_t result;
