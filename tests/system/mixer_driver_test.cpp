@@ -62,4 +62,42 @@ TEST_F(MixerDriver, InfoStartsTheEngineAndShowsItsAnswers) {
   EXPECT_FALSE(is_process_running(WSTR("xqvmix.exe")));
 }
 
+// A whole run through the driver's pipes at the fake engine's device pace:
+// every output comes back sample-exact one buffer later, as the fake reports,
+// with time info and with plain buffer switches. A failed run counts only when
+// the host counted late or missed periods (then it runs again).
+TEST_F(MixerDriver, APatternRunThroughTheFakeEngine) {
+  xqt::popup::install(WSTR("fake_xqvmix.exe"), WSTR("xqvmix.exe"));
+  for (bool time_info : {true, false}) {
+    SCOPED_TRACE(time_info ? "time info" : "plain buffer switches");
+    JsonValue v;
+    std::string why;
+    bool ok = false;
+    for (int attempt = 0; attempt < 3 && !ok; ++attempt) {
+      for (DWORD waited = 0; is_process_running(WSTR("xqvmix.exe")) && waited < 30000; waited += 20) Sleep(20);
+      std::vector<std::string> args = {"run", "--driver", kMixerDriver, "--rate", "48000", "--frames", "64",
+                                       "--seconds", "1", "--pattern", "--json"};
+      if (!time_info) args.push_back("--no-time-info");
+      Result r = asiotest(args);
+      v = json_of(r);
+      ok = r.code == 0;
+      const bool timing = v["missed_periods"].integer() > 0 || v["late_periods"].integer() > 0;
+      if (!ok) why += errors_of(v) + (timing ? " (late periods counted)\n" : " (no timing fault)\n");
+      if (!ok && !timing) break;
+    }
+    ASSERT_TRUE(ok) << why;
+    EXPECT_EQ(v["time_info"].boolean, time_info);
+    EXPECT_TRUE(v["output_ready"].boolean);
+    EXPECT_EQ(v["reset_requests"].integer(), 0);
+    const JsonValue& p = v["pattern"];
+    EXPECT_EQ(p["round_trip"].integer(), 64);
+    EXPECT_EQ(p["reported_latency"].integer(), 64);
+    ASSERT_EQ(p["channels"].size(), 4u);
+    for (const JsonValue& c : p["channels"].items) {
+      EXPECT_EQ(c["source_output"].integer(), c["input"].integer());
+      EXPECT_EQ(c["errors"].integer(), 0);
+    }
+  }
+}
+
 }  // namespace

@@ -5,7 +5,11 @@
 // max), missed periods and the measured round trip beside the reported
 // latencies.
 //
-//   xq-mixerbench [--seconds N]   (10 s per run by default)
+//   xq-mixerbench [--seconds N] [--fake-engine]   (10 s per run by default)
+//
+// --fake-engine installs the test build's fake engine (fake_xqvmix.exe, paced
+// like a device, each output back one buffer later) as xqvmix.exe: the mixer
+// driver's own hop, without the mixing engine.
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -62,10 +66,26 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "xqsim install failed\n");
     return 1;
   }
+  bool fake = false;
+  for (int i = 1; i < argc; ++i) fake = fake || std::string(argv[i]) == "--fake-engine";
+  const std::string installed = std::string(std::getenv("XQ_SYSTEM_ROOT")) +
+                                "/drive_c/Program Files/Sevrin/XQ-Lark & XQ-Wren Mixing Driver/xqvmix.exe";
+  if (fake) {
+    std::error_code ec;
+    std::filesystem::copy_file(bin_dir() + "/fake_xqvmix.exe", installed,
+                               std::filesystem::copy_options::overwrite_existing, ec);
+    if (ec) {
+      std::fprintf(stderr, "no fake engine in the build: %s\n", ec.message().c_str());
+      return 1;
+    }
+  } else if (!std::filesystem::exists(installed)) {
+    std::printf("the build has no mixing engine (xqvmix.exe): only the device driver is measured\n");
+  }
   run(xqsim + " reg set 'HKCU\\Software\\Sevrin\\XQ-Lark & XQ-Wren' buffer_size REG_DWORD 64 >/dev/null");
   std::printf("48 kHz, 64 frames, 4 in / 4 out, %.0f s each\n", seconds);
   report("device driver directly:", "XQ-Lark & XQ-Wren", seconds);
-  report("through the mixer driver:", "XQ-Lark & XQ-Wren Mixing Driver", seconds);
+  report(fake ? "mixer driver, fake engine:" : "through the mixer driver:", "XQ-Lark & XQ-Wren Mixing Driver",
+         seconds);
   run(xqsim + " close xqvmix.exe >/dev/null 2>&1");
   return 0;
 }
