@@ -27,6 +27,7 @@ QString sha256(const QByteArray& bytes) {
 class UpdateDownload : public ::testing::Test {
  protected:
   void SetUp() override {
+    ASSERT_GT(server.port(), 0);
     QSettings(QSettings::IniFormat, QSettings::UserScope, "Sevrin", "XQ VIRTUAL MIXER").remove("Update");
     clearProbeStarts();
     before = tempFolders();
