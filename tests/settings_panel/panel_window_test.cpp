@@ -437,7 +437,8 @@ class PanelWindowTest : public QObject {
     openWindow();
     window_->show();
     QVERIFY(QTest::qWaitForWindowExposed(window_.get()));
-    // The stack is fixed; the menu bar above it is as high as the platform's style makes it.
+    // The stack is fixed; the menu bar above it is as high as the platform's font makes it
+    // (24 pixels where the form was drawn).
     QCOMPARE(widget<QStackedWidget>("stackedWidget")->size(), QSize(480, 270));
     QCOMPARE(window_->size(), QSize(480, 270 + window_->menuBar()->height()));
     QCOMPARE(window_->size(), window_->minimumSize());
