@@ -144,7 +144,8 @@ class PanelWindowTest : public QObject {
     QVERIFY(widget<QRadioButton>("rB_input1_2_stereo")->isChecked());
     QCOMPARE(combo("cB_output1_2")->count(), 2);
     QCOMPARE(combo("cB_output1_2")->currentIndex(), 1);
-    QCOMPARE(combo("cB_output3_4")->currentIndex(), 2);
+    // The last get of the chain: its reply may still be on its way.
+    QTRY_COMPARE_WITH_TIMEOUT(combo("cB_output3_4")->currentIndex(), 2, 10000);
 
     QVERIFY(engine_->control("reply 19 0 02"));
     for (int round = 0; round < 2; ++round) {
