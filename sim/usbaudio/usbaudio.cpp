@@ -610,6 +610,7 @@ void UsbAudioDevice::start_locked() {
   capturing_ = false;
   clock_stop_ = false;
   stream_error_ = 0;
+  playing_ = false;
   base_ns_ = now_ns();
   base_k_ = period_k_ = 0;
   frame_pos_ = 0;
@@ -692,10 +693,18 @@ void UsbAudioDevice::run_period_locked() {
       writes_.pop();
       consume_playback_locked(w.req.data);
       ++played_;
+      playing_ = capturing_;
       w.file->complete(w.req.id, 0, w.req.size);
     } else {
       consume_playback_locked(nullptr);  // the host was late: silence plays
       ++play_silent_;
+      // Once playback runs, a duplex stream that ran dry has lost its alignment:
+      // the next capture block reports the underrun as a stream error.
+      if (has_in_ && playing_) {
+        ++underruns_;
+        raise_stream_error_ = true;
+        playing_ = false;
+      }
     }
   }
   if (has_in_) {
@@ -806,10 +815,10 @@ std::string UsbAudioDevice::stats() {
   char buf[512];
   std::snprintf(buf, sizeof buf,
                 "periods=%llu captured=%llu capture_lost=%llu played=%llu play_silent=%llu stalled=%llu late=%llu "
-                "rate=%u frames=%u loop_delay=%u opens=%llu closes=%llu stream_error=%u",
+                "underruns=%llu rate=%u frames=%u loop_delay=%u opens=%llu closes=%llu stream_error=%u",
                 (unsigned long long)periods_, (unsigned long long)captured_, (unsigned long long)capture_lost_,
                 (unsigned long long)played_, (unsigned long long)play_silent_, (unsigned long long)stalled_,
-                (unsigned long long)late_wakeups_, rate_, frames_, loop_delay_, (unsigned long long)opens_,
+                (unsigned long long)late_wakeups_, (unsigned long long)underruns_, rate_, frames_, loop_delay_, (unsigned long long)opens_,
                 (unsigned long long)closes_, stream_error_);
   return buf;
 }

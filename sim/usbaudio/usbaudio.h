@@ -197,6 +197,7 @@ class UsbAudioDevice : public devkit::Device, public std::enable_shared_from_thi
   // Stream.
   ControlFile* stream_owner_ = nullptr;
   bool prepared_ = false, running_ = false, capturing_ = false;
+  bool playing_ = false;  // a host block has played since the capture began
   uint32_t frames_ = 0, has_in_ = 0, has_out_ = 0, percent_ = 0;
   bool stream_dsd_ = false;
   uint32_t in_block_ = 0, out_block_ = 0;
@@ -216,7 +217,7 @@ class UsbAudioDevice : public devkit::Device, public std::enable_shared_from_thi
 
   // Counters.
   uint64_t periods_ = 0, captured_ = 0, capture_lost_ = 0, played_ = 0, play_silent_ = 0, stalled_ = 0;
-  uint64_t late_wakeups_ = 0;
+  uint64_t late_wakeups_ = 0, underruns_ = 0;
   uint64_t opens_ = 0, closes_ = 0;
 
   // Recording of the outputs (preallocated; written out when stopped).

@@ -304,6 +304,29 @@ TEST_F(StreamTest, StreamErrorFailsABlockUntilTheStreamIsRestarted) {
   read_counter_blocks(*this, slots, 4, &last);
 }
 
+// Once playback runs, a duplex stream whose writer falls behind has lost the
+// alignment of its two directions: the device reports the underrun as a stream
+// error on the next capture block instead of playing on one block later.
+TEST_F(StreamTest, APlaybackUnderrunOfADuplexStreamIsAStreamError) {
+  open_stream("lark --signal counter", 256, true, true, 2);
+  Slot reads[2] = {Slot(block()), Slot(block())};
+  Slot write(block());
+  Closer closer{this};
+  ASSERT_TRUE(queue_write(write));  // played at the end of the first period; nothing after it
+  ASSERT_TRUE(begin_capture(reads));
+  EXPECT_EQ(finish(reads[0]), static_cast<long>(block()));
+  EXPECT_EQ(finish(write), static_cast<long>(block()));
+  DWORD error = 0;
+  EXPECT_EQ(finish(reads[1], &error), -1);
+  EXPECT_EQ(error, static_cast<DWORD>(ERROR_GEN_FAILURE));
+  BYTE value[4] = {};
+  ASSERT_TRUE(sync_ioctl(kStreamError, nullptr, 0, value, 4));
+  EXPECT_EQ(value[0], 1);
+  std::string stats = standin.cmd("stats");
+  EXPECT_EQ(xqt::stat_of(stats, "underruns"), 1u);
+  EXPECT_EQ(xqt::stat_of(stats, "played"), 1u);
+}
+
 TEST_F(StreamTest, UnplugFailsPendingTransfersAndEveryLaterOne) {
   open_stream("wren", 256, true, true, 4);
   Slot a(block()), b(block());
