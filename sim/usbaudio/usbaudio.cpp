@@ -610,7 +610,7 @@ void UsbAudioDevice::start_locked() {
   capturing_ = false;
   clock_stop_ = false;
   stream_error_ = 0;
-  playing_ = false;
+  stream_played_ = stream_delivered_ = 0;
   base_ns_ = now_ns();
   base_k_ = period_k_ = 0;
   frame_pos_ = 0;
@@ -693,18 +693,18 @@ void UsbAudioDevice::run_period_locked() {
       writes_.pop();
       consume_playback_locked(w.req.data);
       ++played_;
-      playing_ = capturing_;
+      ++stream_played_;
       w.file->complete(w.req.id, 0, w.req.size);
     } else {
       consume_playback_locked(nullptr);  // the host was late: silence plays
       ++play_silent_;
-      // Once playback runs, a duplex stream that ran dry has lost its alignment:
-      // the next capture block reports the underrun as a stream error.
-      if (has_in_ && playing_) {
-        ++underruns_;
-        raise_stream_error_ = true;
-        playing_ = false;
-      }
+    }
+    // A host that plays answers every capture block with one playback block by
+    // the end of the next period. One fewer and its two directions are out of
+    // step: the next capture block reports the underrun as a stream error.
+    if (has_in_ && stream_played_ && stream_played_ < stream_delivered_ && !stream_error_ && !raise_stream_error_) {
+      ++underruns_;
+      raise_stream_error_ = true;
     }
   }
   if (has_in_) {
@@ -720,6 +720,7 @@ void UsbAudioDevice::run_period_locked() {
       reads_.pop();
       render_capture_locked(r.req.data, true);
       ++captured_;
+      ++stream_delivered_;
       r.file->complete(r.req.id, 0, r.req.size);
     } else {
       render_capture_locked(nullptr, false);  // nobody read it in time: the block is lost

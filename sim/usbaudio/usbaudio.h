@@ -197,7 +197,7 @@ class UsbAudioDevice : public devkit::Device, public std::enable_shared_from_thi
   // Stream.
   ControlFile* stream_owner_ = nullptr;
   bool prepared_ = false, running_ = false, capturing_ = false;
-  bool playing_ = false;  // a host block has played since the capture began
+  uint64_t stream_played_ = 0, stream_delivered_ = 0;  // host blocks since the stream started
   uint32_t frames_ = 0, has_in_ = 0, has_out_ = 0, percent_ = 0;
   bool stream_dsd_ = false;
   uint32_t in_block_ = 0, out_block_ = 0;

@@ -312,12 +312,16 @@ TEST_F(StreamTest, APlaybackUnderrunOfADuplexStreamIsAStreamError) {
   Slot reads[2] = {Slot(block()), Slot(block())};
   Slot write(block());
   Closer closer{this};
-  ASSERT_TRUE(queue_write(write));  // played at the end of the first period; nothing after it
   ASSERT_TRUE(begin_capture(reads));
+  // The first block answered, the second not: however late this thread, the
+  // second answer is missing at the end of the third period.
   EXPECT_EQ(finish(reads[0]), static_cast<long>(block()));
+  ASSERT_TRUE(queue_write(write));
+  ASSERT_TRUE(queue_read(reads[0]));
+  EXPECT_EQ(finish(reads[1]), static_cast<long>(block()));
   EXPECT_EQ(finish(write), static_cast<long>(block()));
   DWORD error = 0;
-  EXPECT_EQ(finish(reads[1], &error), -1);
+  EXPECT_EQ(finish(reads[0], &error), -1);
   EXPECT_EQ(error, static_cast<DWORD>(ERROR_GEN_FAILURE));
   BYTE value[4] = {};
   ASSERT_TRUE(sync_ioctl(kStreamError, nullptr, 0, value, 4));

@@ -56,12 +56,22 @@ void PatternCheck::sample(int32_t value, int64_t q) {
   ++mismatches_;
   if (!ours || ((word >> 12) & 7) != tag) {
     if (value != 0) ++garbage_;
+    streak_ = 0;
     return;
   }
-  // The pattern again, from elsewhere: lock on it, at the round trip nearest the last one.
+  // The pattern again, from elsewhere: two samples in a row at the same round
+  // trip (the one nearest the last) and the check follows it.
   int64_t found = (q - (word & 0xFFF)) & 0xFFF;
   int64_t step = ((found - round_trip) % kWrap + kWrap + kWrap / 2) % kWrap - kWrap / 2;
-  if (round_trip + step > 0) round_trip += step;
+  if (round_trip + step <= 0) return;
+  if (round_trip + step == candidate_ && streak_ && q == candidate_at_ + 1) {
+    round_trip = candidate_;
+    streak_ = 0;
+  } else {
+    candidate_ = round_trip + step;
+    candidate_at_ = q;
+    streak_ = 1;
+  }
 }
 
 void PatternCheck::end_period(bool excused) {
@@ -74,9 +84,10 @@ void PatternCheck::end_period(bool excused) {
       if (first_error < 0) first_error = period_first_;
       errors += wrong;
     }
-  } else if (seen && tag >= 0) {
+  } else if (seen && tag >= 0 && !excused) {
     disturbed_at_end = false;
-    // A clean period confirms the round trip: the first one, or the one found after a disturbance.
+    // A clean period past the disturbed ones confirms the round trip: the first
+    // one, or the one found again (a disturbance may bring a whole period from elsewhere).
     if (round_trip != confirmed_) {
       confirmed_ = round_trip;
       const int64_t want = expected_ >= 0 ? expected_ : first_confirmed_;

@@ -42,6 +42,7 @@ class PatternCheck {
  private:
   int64_t expected_ = -1, first_position_ = -1, confirmed_ = -1, first_confirmed_ = -1;
   int64_t mismatches_ = 0, garbage_ = 0, period_first_ = -1;
+  int64_t candidate_ = -1, candidate_at_ = -1, streak_ = 0;  // a round trip seen once since the last match
 };
 
 }  // namespace asiotest
