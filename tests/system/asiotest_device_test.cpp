@@ -4,13 +4,16 @@
 // must come back sample-exact after exactly the latencies the driver reports.
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <signal.h>
 
 #include <cstring>
+#include <random>
 
 #include <string>
 #include <vector>
 
+#include "platform/sysroot.h"
 #include "tests/asio_host/asio_test_util.h"
 #include "tests/platform/device_fixture.h"
 #include "tests/system/asiotest_run.h"
@@ -152,6 +155,43 @@ TEST_F(DeviceDriver, AfterAStallThePatternComesBackAtTheReportedRoundTrip) {
       EXPECT_GT(xqt::stat_of(standin_.cmd("stats"), "underruns"), underruns);
     }
   }
+}
+
+// Entries of the runtime folders that processes leave behind when killed.
+size_t runtime_entries() {
+  size_t n = 0;
+  for (const char* sub : {"proc", "obj", "win"}) {
+    DIR* d = opendir(xq::sysroot::runtime_subdir(sub).c_str());
+    if (!d) continue;
+    while (dirent* e = readdir(d)) n += e->d_name[0] != '.';
+    closedir(d);
+  }
+  return n;
+}
+
+// Hosts killed at any moment of their start-up or streaming, by someone who
+// never waits for them through the layer: what they held is free at once, so
+// the next host gets the driver without a retry, and nothing piles up.
+TEST_F(DeviceDriver, AKilledHostFreesTheDriverAtOnce) {
+  const unsigned seed = std::random_device{}();
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937 random(seed);
+  std::uniform_int_distribution<DWORD> moment(0, 300);  // start-up takes some 50 ms, then it streams
+  JsonValue v;
+  ASSERT_EQ(asiotest_json({"info", "--driver", kDriver}, &v), 0) << errors_of(v);
+  const size_t before = runtime_entries();
+  for (int i = 0; i < 50; ++i) {
+    const DWORD at = moment(random);
+    SCOPED_TRACE("host " + std::to_string(i) + " killed after " + std::to_string(at) + " ms");
+    HANDLE host = start_program(WSTR("xq-asiotest"), {"run", "--driver", kDriver, "--seconds", "5"});
+    ASSERT_NE(host, nullptr);
+    Sleep(at);
+    ASSERT_EQ(kill(static_cast<pid_t>(GetProcessId(host)), SIGKILL), 0);
+    CloseHandle(host);
+    ASSERT_EQ(asiotest_json({"info", "--driver", kDriver}, &v), 0) << errors_of(v);
+  }
+  // What the last killed host held may still be on its way out.
+  EXPECT_LE(runtime_entries(), before + 8);
 }
 
 }  // namespace
