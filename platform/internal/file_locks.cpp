@@ -1,5 +1,6 @@
 #include "platform/internal/file_locks.h"
 
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 
@@ -62,13 +63,28 @@ bool holds_file_locks(pid_t pid) {
 bool locked_by_living(int fd) {
   struct stat st;
   if (fstat(fd, &st) != 0) return true;
-  bool any = false;
-  const bool table = each_lock([&](const LockLine& l, bool has_file) {
-    if (!has_file || l.inode != st.st_ino || l.major != major(st.st_dev) || l.minor != minor(st.st_dev)) return false;
-    any = any || l.pid <= 0 || living(l.pid);
-    return any;
-  });
-  return !table || any;
+  // The table is read in pages, and a line can slip through while locks come
+  // and go: only two readings that both show dead holders and no living one
+  // count. A reading without any holder means the lock just went (or slipped
+  // through): the lock itself is asked again.
+  int dead_readings = 0;
+  for (int reading = 0; reading < 8 && dead_readings < 2; ++reading) {
+    bool living_holder = false, dead_holder = false;
+    const bool table = each_lock([&](const LockLine& l, bool has_file) {
+      if (!has_file || l.inode != st.st_ino || l.major != major(st.st_dev) || l.minor != minor(st.st_dev)) return false;
+      if (l.pid <= 0 || living(l.pid)) living_holder = true;
+      else dead_holder = true;
+      return living_holder;
+    });
+    if (!table || living_holder) return true;
+    if (dead_holder) {
+      ++dead_readings;
+    } else if (flock(fd, LOCK_EX | LOCK_NB) == 0) {
+      flock(fd, LOCK_UN);
+      return false;
+    }
+  }
+  return dead_readings < 2;
 }
 
 }  // namespace xq::k

@@ -11,8 +11,8 @@ namespace xq::k {
 // Whether the lock table still lists a lock that process `pid` holds.
 bool holds_file_locks(pid_t pid);
 
-// Whether a living process holds a lock on the file open as `fd`; true when the
-// table cannot tell (no table, a holder of another pid namespace).
+// Whether a living process may hold a lock on the file open as `fd`: false only
+// when the table shows holders and all of them have died.
 bool locked_by_living(int fd);
 
 }  // namespace xq::k
