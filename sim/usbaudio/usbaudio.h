@@ -166,6 +166,7 @@ class UsbAudioDevice : public devkit::Device, public std::enable_shared_from_thi
   void fail_pending_locked(uint32_t error, ControlFile* only = nullptr);
   void clock_thread();
   void run_period_locked();
+  bool answer_late_locked() const;
   void render_capture_locked(uint8_t* dst, bool deliver);
   void consume_playback_locked(const uint8_t* src);
 
@@ -197,7 +198,10 @@ class UsbAudioDevice : public devkit::Device, public std::enable_shared_from_thi
   // Stream.
   ControlFile* stream_owner_ = nullptr;
   bool prepared_ = false, running_ = false, capturing_ = false;
-  uint64_t stream_played_ = 0, stream_delivered_ = 0;  // host blocks since the stream started
+  // Since the stream started: capture blocks delivered (and the period of each
+  // recent one), playback blocks played or dropped.
+  uint64_t stream_delivered_ = 0, stream_answered_ = 0;
+  std::array<uint64_t, 64> delivered_at_{};
   uint32_t frames_ = 0, has_in_ = 0, has_out_ = 0, percent_ = 0;
   bool stream_dsd_ = false;
   uint32_t in_block_ = 0, out_block_ = 0;
@@ -217,7 +221,7 @@ class UsbAudioDevice : public devkit::Device, public std::enable_shared_from_thi
 
   // Counters.
   uint64_t periods_ = 0, captured_ = 0, capture_lost_ = 0, played_ = 0, play_silent_ = 0, stalled_ = 0;
-  uint64_t late_wakeups_ = 0, underruns_ = 0;
+  uint64_t late_wakeups_ = 0, dropped_ = 0;
   uint64_t opens_ = 0, closes_ = 0;
 
   // Recording of the outputs (preallocated; written out when stopped).

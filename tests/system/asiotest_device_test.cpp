@@ -124,7 +124,7 @@ TEST_F(DeviceDriver, AfterAStallThePatternComesBackAtTheReportedRoundTrip) {
     // Well into the run: half a second of periods at the device.
     const uint64_t start = xqt::stat_of(standin_.cmd("stats"), "periods");
     for (int i = 0; i < 2000 && xqt::stat_of(standin_.cmd("stats"), "periods") < start + 375; ++i) Sleep(5);
-    const uint64_t underruns = xqt::stat_of(standin_.cmd("stats"), "underruns");
+    const uint64_t dropped = xqt::stat_of(standin_.cmd("stats"), "dropped");
     if (c.stop_ms) {
       const pid_t pid = static_cast<pid_t>(GetProcessId(host));
       ASSERT_EQ(kill(pid, SIGSTOP), 0);
@@ -150,9 +150,9 @@ TEST_F(DeviceDriver, AfterAStallThePatternComesBackAtTheReportedRoundTrip) {
       EXPECT_EQ(ch["round_trip"].integer(), p["reported_latency"].integer());
       EXPECT_GE(ch["disturbed_periods"].integer(), 1);
     }
-    // A stopped host is late for its playback: the device reports the underrun, the driver repairs it.
+    // A stopped host answers the blocks it got before the stop too late: the device drops those answers.
     if (c.stop_ms) {
-      EXPECT_GT(xqt::stat_of(standin_.cmd("stats"), "underruns"), underruns);
+      EXPECT_GT(xqt::stat_of(standin_.cmd("stats"), "dropped"), dropped);
     }
   }
 }

@@ -272,10 +272,11 @@ TEST_F(AsioTest, LostPeriodsAreReportedAndTheRunFailsOnlyOnWhatTheyCannotExcuse)
     const char* error;  // null: the run passes
   } cases[] = {
       {"a dropped period", {{WSTR("drop_at"), 5}}, nullptr},
+      {"an output block lost in a quiet period", {{WSTR("mute_at"), 10}}, nullptr},
       {"a reset request", {{WSTR("drop_at"), 5}, {WSTR("reset_after"), 3}},
        "the driver asked for a reset after "},
       {"a dropped period that shifts the loop", {{WSTR("drop_at"), 5}, {WSTR("shift_at"), 5}},
-       "input 0: the pattern came back 1 times at another round trip than the reported 160 (last 224)"},
+       "input 0: the pattern came back at a round trip of 224 samples, not the reported 160"},
       {"a wrong sample in a quiet period", {{WSTR("flip_at"), 10}},
        "input 0: 1 samples differ from the pattern outside disturbed periods, the first at position 640"},
       {"a stream that goes quiet", {{WSTR("end_at"), 10}},
@@ -283,7 +284,8 @@ TEST_F(AsioTest, LostPeriodsAreReportedAndTheRunFailsOnlyOnWhatTheyCannotExcuse)
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    for (const WCHAR* name : {WSTR("drop_at"), WSTR("reset_after"), WSTR("shift_at"), WSTR("flip_at"), WSTR("end_at")})
+    for (const WCHAR* name :
+         {WSTR("drop_at"), WSTR("reset_after"), WSTR("shift_at"), WSTR("flip_at"), WSTR("end_at"), WSTR("mute_at")})
       ASSERT_TRUE(fake_setting(name, 0));
     for (const auto& [name, value] : c.settings) ASSERT_TRUE(fake_setting(name, value));
     Result r = asiotest({"run", "--driver", driver_, "--seconds", "0.3", "--frames", "64", "--pattern", "--json"});
@@ -291,13 +293,14 @@ TEST_F(AsioTest, LostPeriodsAreReportedAndTheRunFailsOnlyOnWhatTheyCannotExcuse)
     const JsonValue& p = v["pattern"];
     if (!c.error) {
       EXPECT_EQ(r.code, 0) << errors_of(v);
-      EXPECT_EQ(v["missed_periods"].integer(), 1);
+      EXPECT_EQ(v["missed_periods"].integer(), c.settings[0].first == std::u16string(WSTR("drop_at")) ? 1 : 0);
       EXPECT_TRUE(p["ok"].boolean);
       EXPECT_EQ(p["round_trip"].integer(), p["reported_latency"].integer());
       EXPECT_EQ(p["disturbances"].integer(), 1);
       for (const JsonValue& ch : p["channels"].items) {
-        // The buffer never asked for comes back as silence: it straddles two periods of input.
+        // The buffer never played comes back as silence: it straddles two periods of input.
         EXPECT_EQ(ch["disturbed_periods"].integer(), 2);
+        EXPECT_EQ(ch["lost_blocks"].integer(), 1);
         EXPECT_EQ(ch["errors"].integer(), 0);
         EXPECT_EQ(ch["round_trip"].integer(), 160);
       }

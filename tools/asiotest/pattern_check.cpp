@@ -17,10 +17,29 @@ int32_t pattern_sample(int tag, int64_t position) {
   return static_cast<int32_t>(static_cast<uint32_t>(pattern_word(tag, position)) << 16);
 }
 
-void PatternCheck::begin(int64_t expected, int64_t first_position) {
+void PatternCheck::begin(int64_t expected, int64_t first_position, int64_t frames) {
   *this = PatternCheck();
   expected_ = expected;
   first_position_ = first_position;
+  frames_ = frames > 0 ? frames : 1;
+}
+
+void PatternCheck::begin_period(bool excused) { excused_ = excused; }
+
+void PatternCheck::wrong(int64_t count, int64_t q) {
+  if (first_error < 0 || q < first_error) first_error = q;
+  errors += count;
+}
+
+// Silence of whole output blocks is output the device never played; any other
+// silence is wrong unless it began in an excused period.
+void PatternCheck::end_silence(bool at_end) {
+  if (silent_from_ < 0) return;
+  const bool aligned = (silent_from_ - first_position_) % frames_ == 0;
+  const int64_t length = silent_to_ - silent_from_;
+  if (aligned && (length % frames_ == 0 || at_end)) lost_blocks += (length + frames_ - 1) / frames_;
+  else if (!silent_excused_) wrong(length, silent_q_);
+  silent_from_ = silent_to_ = silent_q_ = -1;
 }
 
 void PatternCheck::sample(int32_t value, int64_t q) {
@@ -30,8 +49,7 @@ void PatternCheck::sample(int32_t value, int64_t q) {
     if (value == 0) return;  // silence until the loop brings the pattern back
     seen = true;
     if (!ours || first_position_ < 0) {
-      errors = 1;
-      first_error = q;
+      wrong(1, q);
       return;
     }
     tag = (word >> 12) & 7;
@@ -41,24 +59,47 @@ void PatternCheck::sample(int32_t value, int64_t q) {
     lost_at_start = q - rt - first_position_;
     ++checked;
     if (lost_at_start < 0) {
-      ++errors;
-      first_error = q;
+      wrong(1, q);
     } else if (lost_at_start > 0) {
-      ++mismatches_;  // the start was disturbed: some of the pattern never came back
-      period_first_ = q;
+      // The first blocks never came back: as silence of the blocks before this sample.
+      ++mismatches_;
+      silent_from_ = first_position_;
+      silent_to_ = q - rt;
+      silent_q_ = first_position_ + rt;
+      silent_excused_ = excused_;
+      end_silence(false);
     }
     return;
   }
   if (tag < 0) return;
   ++checked;
-  if (value == pattern_sample(tag, q - round_trip)) return;
-  if (!mismatches_ && !garbage_) period_first_ = q;
+  const int64_t o = q - round_trip;
+  if (value == pattern_sample(tag, o)) {
+    end_silence(false);
+    return;
+  }
+  if (!mismatches_) period_first_ = q;
   ++mismatches_;
-  if (!ours || ((word >> 12) & 7) != tag) {
-    if (value != 0) ++garbage_;
+  if (value == 0) {
+    if (silent_from_ >= 0 && o == silent_to_) {
+      ++silent_to_;
+    } else {
+      end_silence(false);
+      silent_from_ = o;
+      silent_to_ = o + 1;
+      silent_q_ = q;
+      silent_excused_ = excused_;
+    }
     streak_ = 0;
     return;
   }
+  end_silence(false);
+  if (!ours || ((word >> 12) & 7) != tag) {
+    wrong(1, q);  // neither silence nor this output's pattern: wrong anywhere
+    streak_ = 0;
+    return;
+  }
+  if (!excused_) wrong(1, q);
   // The pattern again, from elsewhere: two samples in a row at the same round
   // trip (the one nearest the last) and the check follows it.
   int64_t found = (q - (word & 0xFFF)) & 0xFFF;
@@ -74,29 +115,29 @@ void PatternCheck::sample(int32_t value, int64_t q) {
   }
 }
 
-void PatternCheck::end_period(bool excused) {
-  if (mismatches_ || garbage_) {
+void PatternCheck::end_period() {
+  if (mismatches_) {
     ++disturbed_periods;
     if (!disturbed_at_end) ++disturbances;
     disturbed_at_end = true;
-    const int64_t wrong = excused ? garbage_ : mismatches_;
-    if (wrong) {
-      if (first_error < 0) first_error = period_first_;
-      errors += wrong;
-    }
-  } else if (seen && tag >= 0 && !excused) {
+  } else if (seen && tag >= 0) {
     disturbed_at_end = false;
     // A clean period past the disturbed ones confirms the round trip: the first
     // one, or the one found again (a disturbance may bring a whole period from elsewhere).
-    if (round_trip != confirmed_) {
+    if (!excused_ && round_trip != confirmed_) {
       confirmed_ = round_trip;
       const int64_t want = expected_ >= 0 ? expected_ : first_confirmed_;
       if (first_confirmed_ < 0) first_confirmed_ = round_trip;
-      if (want >= 0 && round_trip != want) ++wrong_round_trips;
+      if (want >= 0 && round_trip != want) {
+        ++wrong_round_trips;
+        wrong_round_trip = round_trip;
+      }
     }
   }
-  mismatches_ = garbage_ = 0;
+  mismatches_ = 0;
   period_first_ = -1;
 }
+
+void PatternCheck::finish() { end_silence(true); }
 
 }  // namespace asiotest

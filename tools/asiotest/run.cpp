@@ -111,7 +111,7 @@ void process(int32_t index, int64_t position) {
   } else {
     if (s.first_position < 0) {
       s.first_position = position;
-      for (Channel& c : s.inputs) c.check.begin(s.expected_round_trip, position);
+      for (Channel& c : s.inputs) c.check.begin(s.expected_round_trip, position, s.frames);
     } else {
       int64_t step = position - s.last_position;
       if (step > s.frames && step % s.frames == 0) {
@@ -132,6 +132,7 @@ void process(int32_t index, int64_t position) {
   for (size_t i = 0; i < nin; ++i) {
     Channel& c = s.inputs[i];
     const void* buf = c.buffers[index];
+    if (s.pattern && position >= 0) c.check.begin_period(excused);
     for (int32_t j = 0; j < s.frames; ++j) {
       int32_t v = read_sample(c.type, buf, j);
       uint32_t mag = v < 0 ? static_cast<uint32_t>(-static_cast<int64_t>(v)) : static_cast<uint32_t>(v);
@@ -139,7 +140,7 @@ void process(int32_t index, int64_t position) {
       if (s.pattern && position >= 0) c.check.sample(v, position + j);
       if (capturing) s.capture[s.capture_used + static_cast<size_t>(j) * nin + i] = v;
     }
-    if (s.pattern && position >= 0) c.check.end_period(excused);
+    if (s.pattern && position >= 0) c.check.end_period();
   }
   if (capturing) s.capture_used += static_cast<size_t>(s.frames) * nin;
 
@@ -363,6 +364,7 @@ int cmd_run(const Options& o) {
     return true;
   };
   bool streamed = session();
+  for (Channel& c : s.inputs) c.check.finish();
   if (d) {
     ASIOError e;
     if (started && (e = d->stop()) != ASE_OK) fail("stop", e);
@@ -407,7 +409,8 @@ int cmd_run(const Options& o) {
       int source = -1;
       for (size_t i = 0; i < s.outputs.size(); ++i)
         if ((s.outputs[i].number & 7) == k.tag) source = static_cast<int>(i);
-      bool exact = source >= 0 && k.errors == 0 && k.wrong_round_trips == 0;
+      const bool kept = s.expected_round_trip < 0 || k.round_trip == s.expected_round_trip;
+      bool exact = source >= 0 && k.errors == 0 && k.wrong_round_trips == 0 && kept;
       if (exact) came_back[source] = true;
       if (!exact) pattern_ok = false;
       if (round_trip < 0) round_trip = k.round_trip;
@@ -427,11 +430,12 @@ int cmd_run(const Options& o) {
         errors.push_back(format("input %d: %lld samples differ from the pattern outside disturbed periods, the first "
                                 "at position %lld",
                                 in.number, static_cast<long long>(k.errors), static_cast<long long>(k.first_error)));
-      if (k.wrong_round_trips && s.expected_round_trip >= 0)
-        errors.push_back(format("input %d: the pattern came back %lld times at another round trip than the "
-                                "reported %lld (last %lld)",
-                                in.number, static_cast<long long>(k.wrong_round_trips),
-                                static_cast<long long>(s.expected_round_trip), static_cast<long long>(k.round_trip)));
+      if ((k.wrong_round_trips || k.round_trip != s.expected_round_trip) && s.expected_round_trip >= 0)
+        errors.push_back(format("input %d: the pattern came back at a round trip of %lld samples, not the reported %lld",
+                                in.number,
+                                static_cast<long long>(k.round_trip != s.expected_round_trip ? k.round_trip
+                                                                                             : k.wrong_round_trip),
+                                static_cast<long long>(s.expected_round_trip)));
       else if (k.wrong_round_trips)
         errors.push_back(format("input %d: the round trip changed %lld times (last %lld)", in.number,
                                 static_cast<long long>(k.wrong_round_trips), static_cast<long long>(k.round_trip)));
@@ -528,6 +532,7 @@ int cmd_run(const Options& o) {
       j.value("lost_at_start", k.lost_at_start);
       j.value("disturbed_periods", k.disturbed_periods);
       j.value("disturbances", k.disturbances);
+      j.value("lost_blocks", k.lost_blocks);
       j.value("checked", k.checked);
       j.value("errors", k.errors);
       j.value("first_error", k.first_error);
@@ -588,10 +593,12 @@ int cmd_run(const Options& o) {
         int source = -1;
         for (const Channel& out : s.outputs)
           if ((out.number & 7) == k.tag) source = out.number;
-        t += format("  in %d <- %s: %lld samples checked, %lld differ, %lld periods disturbed, round trip %lld\n",
+        t += format("  in %d <- %s: %lld samples checked, %lld differ, %lld periods disturbed, %lld blocks lost, "
+                    "round trip %lld\n",
                     in.number, source >= 0 ? format("out %d", source).c_str() : "no output of this run",
                     static_cast<long long>(k.checked), static_cast<long long>(k.errors),
-                    static_cast<long long>(k.disturbed_periods), static_cast<long long>(k.round_trip));
+                    static_cast<long long>(k.disturbed_periods), static_cast<long long>(k.lost_blocks),
+                    static_cast<long long>(k.round_trip));
       }
     }
     if (s.record)
