@@ -576,6 +576,7 @@ void UsbAudioDevice::stream_read(ControlFile* f, const devkit::IoRequest& r) {
   else if (!prepared_ || stream_owner_ != f || !has_in_) error = ERROR_NOT_READY;
   else if (r.size != in_block_) error = ERROR_INVALID_PARAMETER;
   else if (!reads_.push({f, r})) error = ERROR_BUSY;
+  else ++stream_reads_;
   if (error) f->complete(r.id, error, 0);
 }
 
@@ -586,7 +587,9 @@ void UsbAudioDevice::stream_write(ControlFile* f, const devkit::IoRequest& r) {
   else if (!powered_locked()) error = ERROR_NOT_READY;
   else if (!prepared_ || stream_owner_ != f || !has_out_) error = ERROR_NOT_READY;
   else if (r.size != out_block_) error = ERROR_INVALID_PARAMETER;
-  else if (!writes_.push({f, r})) error = ERROR_BUSY;
+  // A driver queues a block's next read before it answers the block: with the
+  // two reads it queued first, its n-th answer comes after n + 3 reads.
+  else if (!writes_.push({f, r, static_cast<int64_t>(stream_reads_) - 3})) error = ERROR_BUSY;
   if (error) f->complete(r.id, error, 0);
 }
 
@@ -621,7 +624,7 @@ void UsbAudioDevice::start_locked() {
   capturing_ = false;
   clock_stop_ = false;
   stream_error_ = 0;
-  stream_answered_ = stream_delivered_ = 0;
+  stream_answered_ = stream_delivered_ = stream_reads_ = 0;
   base_ns_ = now_ns();
   base_k_ = period_k_ = 0;
   frame_pos_ = 0;
@@ -711,7 +714,11 @@ void UsbAudioDevice::run_period_locked() {
   if (has_out_) {
     // Playing a block after its period would put the output one block behind
     // the input for good: it is dropped, and that period's output is lost.
-    while (!writes_.empty() && answer_late_locked()) {
+    while (!writes_.empty()) {
+      // An answer the host never sent (its block was still in flight) leaves the count behind: catch up.
+      if (writes_.front().answers > static_cast<int64_t>(stream_answered_))
+        stream_answered_ = static_cast<uint64_t>(writes_.front().answers);
+      if (!answer_late_locked()) break;
       Pending w = writes_.front();
       writes_.pop();
       ++dropped_;

@@ -150,6 +150,7 @@ class UsbAudioDevice : public devkit::Device, public std::enable_shared_from_thi
   struct Pending {
     ControlFile* file;
     devkit::IoRequest req;
+    int64_t answers = -1;  // a write: the capture block it answers at the latest, by the reads queued before it
   };
   uint32_t dispatch_locked(ControlFile* f, uint32_t code, const uint8_t* in, uint32_t in_size, uint8_t* out,
                            uint32_t out_size, uint32_t* returned);
@@ -200,7 +201,7 @@ class UsbAudioDevice : public devkit::Device, public std::enable_shared_from_thi
   bool prepared_ = false, running_ = false, capturing_ = false;
   // Since the stream started: capture blocks delivered (and the period of each
   // recent one), playback blocks played or dropped.
-  uint64_t stream_delivered_ = 0, stream_answered_ = 0;
+  uint64_t stream_delivered_ = 0, stream_answered_ = 0, stream_reads_ = 0;
   std::array<uint64_t, 64> delivered_at_{};
   uint32_t frames_ = 0, has_in_ = 0, has_out_ = 0, percent_ = 0;
   bool stream_dsd_ = false;

@@ -478,7 +478,7 @@ class CFakeAsio : public IASIO, public CUnknown {
     if (cfg_.drop_at && period_ == cfg_.drop_at) return;
     fill_inputs(index_, position);
     if (cfg_.flip_at && period_ == cfg_.flip_at && !in_[index_].empty() && in_[index_][0])
-      in_[index_][0][bytes_ - 1] ^= 0x01;  // one bit of the first input's first sample
+      in_[index_][0][0] ^= 0x01;  // the lowest bit of the first input's first sample
     ready_called_ = false;
     in_callback_ = true;
     if (time_info_) {

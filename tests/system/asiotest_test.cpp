@@ -278,7 +278,7 @@ TEST_F(AsioTest, LostPeriodsAreReportedAndTheRunFailsOnlyOnWhatTheyCannotExcuse)
       {"a dropped period that shifts the loop", {{WSTR("drop_at"), 5}, {WSTR("shift_at"), 5}},
        "input 0: the pattern came back at a round trip of 224 samples, not the reported 160"},
       {"a wrong sample in a quiet period", {{WSTR("flip_at"), 10}},
-       "input 0: 1 samples differ from the pattern outside disturbed periods, the first at position 640"},
+       "input 0: 1 samples differ from the pattern where no lost period explains them, the first at position 640"},
       {"a stream that goes quiet", {{WSTR("end_at"), 10}},
        "the stream ended before its time: no callback came after the first 9"},
   };
@@ -288,7 +288,7 @@ TEST_F(AsioTest, LostPeriodsAreReportedAndTheRunFailsOnlyOnWhatTheyCannotExcuse)
          {WSTR("drop_at"), WSTR("reset_after"), WSTR("shift_at"), WSTR("flip_at"), WSTR("end_at"), WSTR("mute_at")})
       ASSERT_TRUE(fake_setting(name, 0));
     for (const auto& [name, value] : c.settings) ASSERT_TRUE(fake_setting(name, value));
-    Result r = asiotest({"run", "--driver", driver_, "--seconds", "0.3", "--frames", "64", "--pattern", "--json"});
+    Result r = asiotest({"run", "--driver", driver_, "--seconds", "1", "--frames", "64", "--pattern", "--json"});
     JsonValue v = json_of(r);
     const JsonValue& p = v["pattern"];
     if (!c.error) {

@@ -138,6 +138,11 @@ void PatternCheck::end_period() {
   period_first_ = -1;
 }
 
-void PatternCheck::finish() { end_silence(true); }
+void PatternCheck::finish() {
+  end_silence(true);
+  // A run may end inside a disturbance, where the input still shows blocks
+  // from before it: the round trip is the one the last clean periods showed.
+  if (confirmed_ >= 0) round_trip = confirmed_;
+}
 
 }  // namespace asiotest

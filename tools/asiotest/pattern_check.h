@@ -33,7 +33,7 @@ class PatternCheck {
 
   bool seen = false;          // a sample came back
   int tag = -1;               // the output it came from (number & 7); -1: not a pattern word
-  int64_t round_trip = 0;     // input position - output position, as last found
+  int64_t round_trip = 0;     // input position - output position: as last found, after finish as last confirmed
   int64_t lost_at_start = 0;  // pattern samples before the first one that came back
   int64_t checked = 0;        // samples compared since the first came back
   int64_t errors = 0, first_error = -1;  // wrong data
