@@ -10,6 +10,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QSettings>
+#include <QWindow>
 #include <memory>
 
 #include "settings_panel/update/update_software.h"
@@ -27,6 +28,7 @@ QString sha256(const QByteArray& bytes) {
 class UpdateDownload : public ::testing::Test {
  protected:
   void SetUp() override {
+    ASSERT_GT(server.port(), 0);
     QSettings(QSettings::IniFormat, QSettings::UserScope, "Sevrin", "XQ VIRTUAL MIXER").remove("Update");
     clearProbeStarts();
     before = tempFolders();
@@ -45,7 +47,7 @@ class UpdateDownload : public ::testing::Test {
   }
   // Information straight from the test, once the worker has its manager.
   void offerDirectly(const Offer& offer) {
-    ASSERT_TRUE(log.waitFor("UpdateInformation: start download json"));
+    ASSERT_TRUE(log.waitFor("UpdateInformation: end of replyFinished"));
     update->saveInformation(QString::fromUtf8(offer.document()));
   }
   int requestsFor(const QString& path) const { return server.requests().count("GET " + path); }
@@ -246,6 +248,24 @@ TEST_F(UpdateDownload, ProgressWindowFollowsTheDownloadAndCancelEndsItQuietly) {
   EXPECT_EQ(update->downloadWindow, nullptr);
   EXPECT_TRUE(newFolders().isEmpty());
   EXPECT_TRUE(update->isUpdateAvailable());  // the Update entry may offer it again
+}
+
+TEST_F(UpdateDownload, ClosingTheDownloadWindowIsCancel) {
+  server.routeBytes("/files/Setup.exe", QByteArray(2 << 20, 'p'), {{"trickle", QJsonArray{16384, 0.02}}});
+  server.routeBytes(kInfoPath, exeOffer("/files/Setup.exe").document());
+  start();
+  ASSERT_TRUE(waitUntil([&] { return update->softwareBox.isVisible(); }));
+  update->softwareBox.okButton->click();
+  ASSERT_TRUE(waitUntil([&] { return update->downloadWindow && update->downloadWindow->windowHandle(); }));
+  QPointer<QWidget> window = update->downloadWindow;
+  window->windowHandle()->close();  // as the window system does
+  EXPECT_EQ(update->updateState, 3);
+  ASSERT_TRUE(waitUntil([&] { return window.isNull(); }));
+  EXPECT_TRUE(log.waitFor("UpdateInformation: cancel download"));
+  EXPECT_TRUE(log.waitFor("UpdateInformation: file download error"));
+  settle();
+  EXPECT_EQ(errors->shown(), 0);
+  EXPECT_TRUE(newFolders().isEmpty());
 }
 
 TEST_F(UpdateDownload, SilenceOverTheLimitAbortsWhileATrickleCompletes) {
