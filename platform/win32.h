@@ -27,6 +27,7 @@
 #include <dbt.h>
 #include <winioctl.h>
 #include <setupapi.h>
+#include <psapi.h>
 #include <ks.h>
 #include <ksmedia.h>
 // rpcndr.h's old "small" keyword macro would turn an ordinary name into a type.
