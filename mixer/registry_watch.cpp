@@ -40,6 +40,7 @@ DWORD WINAPI registry_watch_thread(LPVOID p) {
     RegCloseKey(key);
     return 1;
   }
+  dbg_logf("registry_watch_thread", "watching, rate:%lu", static_cast<unsigned long>(last));
   for (;;) {
     // Armed before the read: a write between the read and the wait is not missed.
     LSTATUS armed = RegNotifyChangeKeyValue(key, FALSE, REG_NOTIFY_CHANGE_LAST_SET, changed, TRUE);
