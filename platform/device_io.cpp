@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <new>
 #include <sched.h>
@@ -119,6 +120,7 @@ class Conn : public iomgr::Source {
 
  private:
   bool attach_shm_locked();
+  bool on_event_message(const Msg& m);
   static void finish(Pending& p, DWORD error, DWORD bytes);
 
   int fd_;
@@ -129,6 +131,8 @@ class Conn : public iomgr::Source {
   uint32_t generation_ = 1;
   uint8_t* shm_ = nullptr;
   uint32_t free_slots_ = (1u << kSlotCount) - 1;
+  // Events the stand-in refers to (by its reference number); they live while referenced.
+  std::map<uint32_t, std::shared_ptr<Waitable>> events_;
   std::atomic<bool> watched_{false};
   std::atomic<uint32_t> gone_{0};
   std::atomic<iomgr::Token> token_{0};
@@ -283,6 +287,7 @@ void Conn::fail_all(DWORD error) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (!dead_) dead_error_ = error == ERROR_OPERATION_ABORTED ? ERROR_INVALID_HANDLE : error;
     dead_ = true;
+    events_.clear();
     for (Pending& p : pending_) {
       if (p.kind == Kind::Free) continue;
       if (p.slot != kNoSlot) free_slots_ |= 1u << p.slot;
@@ -293,9 +298,45 @@ void Conn::fail_all(DWORD error) {
   for (uint32_t i = 0; i < n; ++i) finish(doomed[i], error, 0);
 }
 
+// A stand-in's reference to an event of this process: resolved here, in the
+// caller's process, as a driver resolves a handle in its caller's context.
+bool Conn::on_event_message(const Msg& m) {
+  std::shared_ptr<Waitable> signal;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (dead_) return true;
+    if (m.op == kResolve) {
+      HANDLE h = reinterpret_cast<HANDLE>(static_cast<uintptr_t>(m.a | (static_cast<uint64_t>(m.b) << 32)));
+      auto object = lookup_as<Waitable>(h);
+      uint32_t error = ERROR_INVALID_HANDLE;
+      if (object && object->type() == ObjType::Event && h != INVALID_HANDLE_VALUE) {
+        events_[m.id] = std::move(object);
+        error = 0;
+      }
+      Msg reply{sizeof(Msg), kResolved, m.id, error, 0, 0};
+      if (!send_all(fd_, &reply, sizeof reply, nullptr, 0)) dead_ = true;
+    } else if (m.op == kRelease) {
+      events_.erase(m.id);
+    } else {
+      auto it = events_.find(m.id);
+      if (it != events_.end()) signal = it->second;
+    }
+  }
+  if (signal) {
+    signal->state()->count.store(1, std::memory_order_release);
+    wake_all(signal->state());
+  }
+  return true;
+}
+
 bool Conn::on_readable() {
   Msg m;
-  if (!recv_all(fd_, &m, sizeof m) || m.size < sizeof m || m.size - sizeof m > kMaxPayload || m.op != kDone) {
+  if (!recv_all(fd_, &m, sizeof m) || m.size < sizeof m || m.size - sizeof m > kMaxPayload) {
+    fail_all(ERROR_DEVICE_NOT_CONNECTED);
+    return false;
+  }
+  if ((m.op == kResolve || m.op == kSignal || m.op == kRelease) && m.size == sizeof m) return on_event_message(m);
+  if (m.op != kDone) {
     fail_all(ERROR_DEVICE_NOT_CONNECTED);
     return false;
   }

@@ -96,12 +96,21 @@ int cmd_install(const Args& args) {
   }
   int failed = 0;
   for (const std::string& lib : libraries) {
+    std::fflush(stdout);  // our lines before the child's
     int rc = run((bin / "regsvr32").string(), u"/s \"" + widen(kInstallDir + lib) + u"\"");
     if (rc == 0) std::printf("registered %s\n", lib.c_str());
     else if (rc != 4) {  // 4: no registration entry point, nothing to register
       std::fprintf(stderr, "xqsim install: regsvr32 %s failed (%d)\n", lib.c_str(), rc);
       ++failed;
     }
+  }
+  // The package's installer installs and starts the virtual audio driver.
+  std::string started;
+  if (!start_vaudio({}, &started)) {
+    std::fprintf(stderr, "xqsim install: the virtual audio driver: %s\n", started.c_str());
+    ++failed;
+  } else {
+    std::printf("started the virtual audio driver\n");
   }
   return failed ? 1 : 0;
 }

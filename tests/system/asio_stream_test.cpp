@@ -225,8 +225,12 @@ TEST_F(StreamTest, SamplePositionAndTimeStampAreReadAsOnePair) {
   std::vector<Pair> seen;
   seen.reserve(400000);
   std::atomic<bool> done{false};
+  // From the first period on: reads before the stream runs check nothing.
   std::thread reader([&] {
-    while (!done.load() && seen.size() < seen.capacity()) seen.push_back(read());
+    while (!done.load() && seen.size() < seen.capacity()) {
+      Pair p = read();
+      if (p.position) seen.push_back(p);
+    }
   });
   run_all(64);
   ASSERT_TRUE(host.wait_switches(1000, 30000));
