@@ -1,6 +1,7 @@
 #include "mixer/registry_watch.h"
 
 #include "common/dbg_log.h"
+#include "common/device_settings.h"
 #include "common/xq_names.h"
 #include "mixer/engine_messages.h"
 
@@ -10,7 +11,7 @@ constexpr DWORD kDefaultRate = 44100;
 
 bool read_rate(HKEY key, DWORD* rate) {
   DWORD type = 0, value = 0, size = sizeof value;
-  if (RegQueryValueExW(key, xq_names::kValueSamplingRate, nullptr, &type, reinterpret_cast<BYTE*>(&value), &size) !=
+  if (RegQueryValueExW(key, kSettingSamplingRate.name, nullptr, &type, reinterpret_cast<BYTE*>(&value), &size) !=
           ERROR_SUCCESS ||
       type != REG_DWORD || size != sizeof value)
     return false;
@@ -27,7 +28,7 @@ DWORD WINAPI registry_watch_thread(LPVOID p) {
   HKEY key = nullptr;
   bool at_start = true;
   // A key that is not there yet is looked for again every second.
-  while (RegOpenKeyExW(HKEY_CURRENT_USER, xq_names::kDeviceSettingsKey, 0, KEY_READ | KEY_NOTIFY, &key) !=
+  while (RegOpenKeyExW(HKEY_CURRENT_USER, DEVICE_SETTINGS_KEY_PATH, 0, KEY_READ | KEY_NOTIFY, &key) !=
          ERROR_SUCCESS) {
     key = nullptr;
     at_start = false;

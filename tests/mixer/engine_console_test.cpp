@@ -11,6 +11,7 @@
 
 #include <string>
 
+#include "common/device_settings.h"
 #include "platform/sysroot.h"
 #include "tests/mixer/engine_install.h"
 
@@ -127,11 +128,11 @@ TEST(EngineConsole, CommandsSwitchTheMixAndTheStatusFollowsEveryLine) {
 
   // The registry watch: a new rate reaches the window.
   HKEY k;
-  ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, xq_names::kDeviceSettingsKey, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &k,
+  ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, DEVICE_SETTINGS_KEY_PATH, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &k,
                             nullptr),
             ERROR_SUCCESS);
   DWORD rate = 88200;
-  RegSetValueExW(k, xq_names::kValueSamplingRate, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&rate), sizeof rate);
+  RegSetValueExW(k, kSettingSamplingRate.name, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&rate), sizeof rate);
   RegCloseKey(k);
   std::string log = engine.until("WndProc rate:88200");
   EXPECT_NE(log.find("WndProc rate:88200"), std::string::npos) << log;

@@ -5,6 +5,7 @@
 
 #include <vector>
 
+#include "common/device_settings.h"
 #include "common/xq_names.h"
 #include "mixer/engine_messages.h"
 #include "mixer/registry_watch.h"
@@ -40,27 +41,27 @@ bool pump_until(size_t n, DWORD ms = 10000) {
 
 void set_rate(DWORD rate) {
   HKEY k;
-  ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, xq_names::kDeviceSettingsKey, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &k,
+  ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, DEVICE_SETTINGS_KEY_PATH, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &k,
                             nullptr),
             ERROR_SUCCESS);
-  RegSetValueExW(k, xq_names::kValueSamplingRate, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&rate), sizeof rate);
+  RegSetValueExW(k, kSettingSamplingRate.name, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&rate), sizeof rate);
   RegCloseKey(k);
 }
 
 void set_text_rate() {
   HKEY k;
-  ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, xq_names::kDeviceSettingsKey, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &k,
+  ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, DEVICE_SETTINGS_KEY_PATH, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &k,
                             nullptr),
             ERROR_SUCCESS);
   const WCHAR text[] = WSTR("96000");
-  RegSetValueExW(k, xq_names::kValueSamplingRate, 0, REG_SZ, reinterpret_cast<const BYTE*>(text), sizeof text);
+  RegSetValueExW(k, kSettingSamplingRate.name, 0, REG_SZ, reinterpret_cast<const BYTE*>(text), sizeof text);
   RegCloseKey(k);
 }
 
 class Watch : public ::testing::Test {
  protected:
   void SetUp() override {
-    RegDeleteTreeW(HKEY_CURRENT_USER, xq_names::kDeviceSettingsKey);
+    RegDeleteTreeW(HKEY_CURRENT_USER, DEVICE_SETTINGS_KEY_PATH);
     g_rates.clear();
     WNDCLASSW wc{};
     wc.lpfnWndProc = rate_proc;
@@ -77,7 +78,7 @@ class Watch : public ::testing::Test {
       CloseHandle(thread_);
     }
     DestroyWindow(window_);
-    RegDeleteTreeW(HKEY_CURRENT_USER, xq_names::kDeviceSettingsKey);
+    RegDeleteTreeW(HKEY_CURRENT_USER, DEVICE_SETTINGS_KEY_PATH);
   }
   HWND window_ = nullptr;
   std::atomic<HWND> target_{nullptr};
