@@ -63,6 +63,20 @@ std::vector<std::string> run_args(double seconds, bool time_info) {
   return a;
 }
 
+// Starts xq-asiotest without waiting for it; its process handle.
+HANDLE start_host(const std::vector<std::string>& args) {
+  const wstr program = beside_program(WSTR("xq-asiotest"));
+  std::u16string cmd = u"\"" + program + u"\"";
+  for (const std::string& a : args) cmd += u" " + quoted(a);
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  PROCESS_INFORMATION pi{};
+  if (!CreateProcessW(program.c_str(), cmd.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi))
+    return nullptr;
+  CloseHandle(pi.hThread);
+  return pi.hProcess;
+}
+
 class MixerChain : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -142,19 +156,8 @@ TEST_F(MixerChain, StartedOnDemandThenAlreadyRunning) {
 
 // A host killed mid-stream leaves the engine running, and the next host opens the driver at once.
 TEST_F(MixerChain, HostKilledMidStream) {
-  std::vector<std::string> args = run_args(30, true);
-  HANDLE host = nullptr;
-  {
-    const wstr program = beside_program(WSTR("xq-asiotest"));
-    std::u16string cmd = u"\"" + program + u"\"";
-    for (const std::string& a : args) cmd += u" " + quoted(a);
-    STARTUPINFOW si{};
-    si.cb = sizeof si;
-    PROCESS_INFORMATION pi{};
-    ASSERT_TRUE(CreateProcessW(program.c_str(), cmd.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi));
-    CloseHandle(pi.hThread);
-    host = pi.hProcess;
-  }
+  HANDLE host = start_host(run_args(30, true));
+  ASSERT_NE(host, nullptr);
   ASSERT_TRUE(wait_engines(1));
   Sleep(1500);
   TerminateProcess(host, 9);
@@ -173,14 +176,8 @@ TEST_F(MixerChain, EngineKilledMidStream) {
   const wstr out = temp_file("chain-report");
   std::vector<std::string> args = run_args(8, true);
   args.insert(args.end(), {"--output", xqt::to_utf8(out)});
-  const wstr program = beside_program(WSTR("xq-asiotest"));
-  std::u16string cmd = u"\"" + program + u"\"";
-  for (const std::string& a : args) cmd += u" " + quoted(a);
-  STARTUPINFOW si{};
-  si.cb = sizeof si;
-  PROCESS_INFORMATION pi{};
-  ASSERT_TRUE(CreateProcessW(program.c_str(), cmd.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi));
-  CloseHandle(pi.hThread);
+  HANDLE host = start_host(args);
+  ASSERT_NE(host, nullptr);
   ASSERT_TRUE(wait_engines(1));
   Sleep(1500);
   for (DWORD pid : processes_named(kEngineProcess)) {
@@ -190,9 +187,9 @@ TEST_F(MixerChain, EngineKilledMidStream) {
     CloseHandle(h);
   }
   // The host ends by itself within its run time and a little more.
-  EXPECT_EQ(WaitForSingleObject(pi.hProcess, 30000), WAIT_OBJECT_0);
-  TerminateProcess(pi.hProcess, 9);
-  CloseHandle(pi.hProcess);
+  EXPECT_EQ(WaitForSingleObject(host, 30000), WAIT_OBJECT_0);
+  TerminateProcess(host, 9);
+  CloseHandle(host);
   JsonValue v;
   xqt::JsonReader::parse(read_file(out), &v);
   DeleteFileW(out.c_str());
