@@ -191,9 +191,11 @@ TEST_F(MixerChain, EngineKilledMidStream) {
   TerminateProcess(host, 9);
   CloseHandle(host);
   JsonValue v;
-  xqt::JsonReader::parse(read_file(out), &v);
+  const std::string text = read_file(out);
   DeleteFileW(out.c_str());
-  EXPECT_EQ(v["reset_requests"].integer(), 1) << read_file(out);
+  ASSERT_TRUE(xqt::JsonReader::parse(text, &v)) << text;
+  EXPECT_EQ(v["reset_requests"].integer(), 1) << text;
+  EXPECT_FALSE(v["ok"].boolean);
   ASSERT_TRUE(wait_engines(0));
 
   JsonValue again;
