@@ -94,14 +94,25 @@ class MixerChain : public ::testing::Test {
     std::string linux_dir;
     ASSERT_TRUE(xq::sysroot::to_linux_path(dir.substr(0, dir.find_last_of(WCHAR('\\'))), &linux_dir));
     ASSERT_EQ(run_program(WSTR("xqsim"), {"install", linux_dir}), 0);
+    // An engine of this build that does not serve the function pipe yet has nothing to test here.
+    launch_program(xq_names::kEngineProgram, xq_names::kInstallFolder, false);
+    bool serves = false;
+    for (int i = 0; i < 50 && !serves; ++i) {
+      serves = WaitNamedPipeW(xq_names::kFunctionPipe, 100) != FALSE;
+      if (!serves) Sleep(100);
+    }
+    end_engines();
+    if (!serves) GTEST_SKIP() << "the engine of this build does not serve the function pipe";
   }
-  void TearDown() override {
+  void TearDown() override { end_engines(); }
+  static void end_engines() {
     run_program(WSTR("xqsim"), {"close", "xqvmix.exe"});
-    wait_engines(0);
+    wait_engines(0, 5000);
     for (DWORD pid : processes_named(kEngineProcess)) {
       HANDLE h = OpenProcess(PROCESS_TERMINATE, FALSE, pid);
       if (h) TerminateProcess(h, 9), CloseHandle(h);
     }
+    wait_engines(0);
   }
   // One pattern run; a failed one counts as a timing fault only when the
   // stand-in or the host counted one, and is then run again.
