@@ -6,7 +6,9 @@
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
+#include <QLabel>
 #include <QSettings>
+#include <QStackedWidget>
 #include <QTimer>
 #include <QWidget>
 #include <string>
@@ -146,6 +148,10 @@ static QString wire(int b0, int code, int value, int channel, int length) {
 }
 
 QString setRequest(int code, int value, int channel) { return wire(0x40, code, value, channel, 0); }
+
+QString labelText(QWidget* window, const char* name) { return child<QLabel>(window, name)->text(); }
+
+int currentPage(QWidget* window) { return child<QStackedWidget>(window, "stackedWidget")->currentIndex(); }
 
 QString getRequest(int code, int channel, int length) { return wire(0xC0, code, 0, channel, length); }
 

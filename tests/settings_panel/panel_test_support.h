@@ -58,6 +58,16 @@ class FakeEngine {
 void answerNextModal(std::function<void(QWidget*)> inspect = {});
 
 QString setRequest(int code, int value, int channel);
+
+// A widget of the window by its object name (the test ends when there is none).
+template <typename T>
+T* child(QWidget* window, const char* name) {
+  T* w = window->findChild<T*>(QLatin1String(name));
+  if (!w) qFatal("no widget %s", name);
+  return w;
+}
+QString labelText(QWidget* window, const char* name);
+int currentPage(QWidget* window);
 QString getRequest(int code, int channel, int length);
 
 }  // namespace paneltest
