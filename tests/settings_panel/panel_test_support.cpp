@@ -39,6 +39,10 @@ void makeRoot() {
   QDir().mkpath(installFolder());
 }
 
+void refuseUpdateServer() {
+  if (!qEnvironmentVariableIsSet("XQ_UPDATE_HOST")) qputenv("XQ_UPDATE_HOST", "127.0.0.1:1");
+}
+
 void removeRoot() {
   if (g_root.empty() || qEnvironmentVariableIsSet("XQ_KEEP_ROOT")) return;
   QDir(QString::fromStdString(xq::sysroot::runtime_dir())).removeRecursively();

@@ -21,6 +21,9 @@ namespace paneltest {
 // see it) and removes it at exit.
 void makeRoot();
 void removeRoot();
+// The online update's server is one that refuses at once (the panels these
+// tests start inherit it), unless the environment names one.
+void refuseUpdateServer();
 
 QString installFolder();
 QString fakeEngineLog();
@@ -76,6 +79,7 @@ QString getRequest(int code, int channel, int length);
 #define PANEL_TEST_MAIN(TestClass)                    \
   int main(int argc, char* argv[]) {                  \
     qputenv("QT_QPA_PLATFORM", "offscreen");          \
+    paneltest::refuseUpdateServer();                  \
     paneltest::makeRoot();                            \
     int rc = 0;                                       \
     {                                                 \
