@@ -414,6 +414,22 @@ class PanelWindowTest : public QObject {
     QVERIFY(!child<QAction>(window_.get(), "actionUpdate")->isEnabled());
   }
 
+  void updateEntryAsksAgainAndStaysOff() {
+    writeIni("Update/SoftDialog", "2.20");
+    writeIni("Update/FirmDialog", "1.10");
+    openWindow();
+    QAction* update = child<QAction>(window_.get(), "actionUpdate");
+    QVERIFY(!update->isEnabled());
+    update->setEnabled(true);  // as the poll does when an update is on offer
+    update->trigger();
+    QVERIFY(!update->isEnabled());
+    QCOMPARE(ini("Update/SoftDialog").toString(), QString());
+    QVERIFY(ini("Update/SoftDialog").isValid());
+    QCOMPARE(ini("Update/FirmDialog").toString(), QString());
+    window_->timerInterrupt_1000ms();  // nothing on offer: the poll leaves it off
+    QVERIFY(!update->isEnabled());
+  }
+
   void noEngineInstalledWarnsOnce() {
     engine_.reset();
     FakeEngine::uninstall();
