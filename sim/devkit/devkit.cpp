@@ -3,13 +3,17 @@
 #include "sim/devkit/devkit.h"
 
 #include <fcntl.h>
+#include <linux/futex.h>
 #include <poll.h>
+#include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -57,6 +61,50 @@ bool recv_all(int fd, void* p, size_t n, int* fd_out = nullptr) {
   return true;
 }
 
+void futex_wake_all(std::atomic<uint32_t>* word) {
+  syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), FUTEX_WAKE, INT32_MAX, nullptr, nullptr, 0);
+}
+
+void futex_wait_for(std::atomic<uint32_t>* word, uint32_t expected, long timeout_ns) {
+  timespec ts{timeout_ns / 1000000000, timeout_ns % 1000000000};
+  syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), FUTEX_WAIT, expected, &ts, nullptr, 0);
+}
+
+// Takes the client's reads, writes and cancels from the shared ring, in order,
+// until `stop`. The ring is the client's memory: every field is checked.
+void consume_ring(File* file, SharedControl* c, uint8_t* slots, uint32_t slot_count, uint32_t slot_size,
+                  const std::atomic<bool>* stop) {
+  uint32_t tail = 0;
+  while (!stop->load(std::memory_order_acquire)) {
+    RingEntry& e = c->ring[tail % kRingSize];
+    if (e.seq.load(std::memory_order_acquire) != tail + 1) {
+      c->server_waiting.store(1, std::memory_order_seq_cst);
+      uint32_t bell = c->ring_bell.load(std::memory_order_seq_cst);
+      if (e.seq.load(std::memory_order_seq_cst) != tail + 1 && !stop->load(std::memory_order_acquire))
+        futex_wait_for(&c->ring_bell, bell, 200000000);
+      c->server_waiting.store(0, std::memory_order_relaxed);
+      continue;
+    }
+    uint32_t op = e.op, id = e.id, size = e.size, slot = e.slot;
+    e.seq.store(tail + kRingSize, std::memory_order_release);
+    ++tail;
+    if ((id & 0xFFu) >= kMaxPending) continue;  // no record could answer it
+    if (op == kCancel) {
+      file->cancel(id);
+    } else if (op == kRead || op == kWrite) {
+      if (slot >= slot_count || size > slot_size) {
+        file->complete(id, ERROR_INVALID_PARAMETER, 0);
+        continue;
+      }
+      IoRequest r{id, size, slots + static_cast<size_t>(slot) * slot_size};
+      if (op == kRead) file->read(r);
+      else file->write(r);
+    } else {
+      file->complete(id, ERROR_INVALID_FUNCTION, 0);
+    }
+  }
+}
+
 std::mutex g_threads_mutex;
 std::condition_variable g_threads_cv;
 int g_threads = 0;
@@ -68,6 +116,40 @@ void Link::done(uint32_t id, uint32_t error, uint32_t bytes, const void* payload
   std::lock_guard<std::mutex> lock(mutex_);
   if (!open_.load(std::memory_order_relaxed)) return;
   if (!send_all(fd_, &m, sizeof m, payload, payload_size)) {
+    open_.store(false, std::memory_order_release);
+    ::shutdown(fd_, SHUT_RDWR);
+  }
+}
+
+void Link::attach(SharedControl* control) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  control_ = control;
+}
+
+void Link::done_stream(uint32_t id, uint32_t error, uint32_t bytes, bool notify) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!open_.load(std::memory_order_relaxed) || !control_ || (id & 0xFFu) >= kMaxPending) return;
+  DoneRecord& r = control_->done[id & 0xFFu];
+  r.error = error;
+  r.bytes = bytes;
+  r.id.store(id, std::memory_order_release);
+  if (notify) notify_locked();
+}
+
+void Link::notify() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (open_.load(std::memory_order_relaxed) && control_) notify_locked();
+}
+
+void Link::notify_locked() {
+  control_->done_seq.fetch_add(1, std::memory_order_seq_cst);
+  // A waiting thread finishes the records itself; otherwise the client's engine is told.
+  if (control_->waiters.load(std::memory_order_seq_cst) != 0) {
+    futex_wake_all(&control_->done_seq);
+    return;
+  }
+  Msg m{sizeof(Msg), kReap, 0, 0, 0, 0};
+  if (!send_all(fd_, &m, sizeof m, nullptr, 0)) {
     open_.store(false, std::memory_order_release);
     ::shutdown(fd_, SHUT_RDWR);
   }
@@ -167,7 +249,8 @@ void Server::serve(int fd) {
   std::vector<uint8_t> in(kMaxPayload), out(kMaxIoctlOutput);
   uint8_t* shm = nullptr;
   size_t shm_size = 0;
-  uint32_t slot_count = 0, slot_size = 0;
+  std::atomic<bool> stop_stream{false};
+  std::thread stream;
   for (;;) {
     Msg m;
     int passed = -1;
@@ -222,19 +305,29 @@ void Server::serve(int fd) {
     if (!file) break;
     switch (m.op) {
       case kAttach: {
-        if (passed < 0 || shm || m.a == 0 || m.b == 0 || m.a > 64 || m.b > (16u << 20)) {
+        if (passed < 0 || shm || m.a == 0 || m.b == 0 || m.a > 64 || m.b > (16u << 20) || m.c != kControlSize) {
           if (passed >= 0) close(passed);
           break;
         }
-        size_t size = static_cast<size_t>(m.a) * m.b;
+        size_t size = kControlSize + static_cast<size_t>(m.a) * m.b;
         void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, passed, 0);
         close(passed);
-        if (p != MAP_FAILED) {
-          shm = static_cast<uint8_t*>(p);
-          shm_size = size;
-          slot_count = m.a;
-          slot_size = m.b;
-        }
+        if (p == MAP_FAILED) break;
+        shm = static_cast<uint8_t*>(p);
+        shm_size = size;
+        auto* control = static_cast<SharedControl*>(p);
+        link->attach(control);
+        File* f = file.get();
+        uint32_t slot_count = m.a, slot_size = m.b;
+        int priority = stream_priority_;
+        stream = std::thread([=, &stop_stream] {
+          if (priority > 0) {
+            sched_param sp{};
+            sp.sched_priority = priority;
+            pthread_setschedparam(pthread_self(), SCHED_FIFO, &sp);  // best effort
+          }
+          consume_ring(f, control, shm + kControlSize, slot_count, slot_size, &stop_stream);
+        });
         break;
       }
       case kIoctl: {
@@ -247,20 +340,6 @@ void Server::serve(int fd) {
         link->done(m.id, error, returned, out.data(), copied);
         break;
       }
-      case kRead:
-      case kWrite: {
-        if (!shm || m.b >= slot_count || m.a > slot_size) {
-          link->done(m.id, ERROR_INVALID_PARAMETER, 0);
-          break;
-        }
-        IoRequest r{m.id, m.a, shm + static_cast<size_t>(m.b) * slot_size};
-        if (m.op == kRead) file->read(r);
-        else file->write(r);
-        break;
-      }
-      case kCancel:
-        file->cancel(m.id);
-        break;
       case kPower: {
         bool on = false;
         uint32_t error = file->power(&on);
@@ -271,6 +350,12 @@ void Server::serve(int fd) {
         link->done(m.id, ERROR_INVALID_FUNCTION, 0);
         break;
     }
+  }
+  if (stream.joinable()) {
+    stop_stream.store(true, std::memory_order_release);
+    reinterpret_cast<SharedControl*>(shm)->ring_bell.fetch_add(1, std::memory_order_seq_cst);
+    futex_wake_all(&reinterpret_cast<SharedControl*>(shm)->ring_bell);
+    stream.join();
   }
   if (file) file->closed();
   link->close_link();

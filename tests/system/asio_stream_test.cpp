@@ -219,13 +219,17 @@ TEST_F(StreamTest, SamplePositionAndTimeStampAreReadAsOnePair) {
   // Inside its callback the streaming thread sees the period's own pair.
   std::vector<Pair> truth;
   truth.reserve(4000);
+  std::atomic<bool> streaming{false};
   host.onSwitch = [&](int32_t) {
     if (truth.size() < truth.capacity()) truth.push_back(read());
+    streaming.store(true);
   };
   std::vector<Pair> seen;
   seen.reserve(400000);
   std::atomic<bool> done{false};
+  // The reader samples while the stream runs, however long its start takes.
   std::thread reader([&] {
+    while (!done.load() && !streaming.load()) std::this_thread::yield();
     while (!done.load() && seen.size() < seen.capacity()) seen.push_back(read());
   });
   run_all(64);
