@@ -317,6 +317,8 @@ bool Conn::push_ring(uint32_t op, uint32_t id, uint32_t size, uint32_t slot) {
 DWORD Conn::begin(const std::shared_ptr<Conn>& self, Kind kind, uint32_t code, const void* in, uint32_t in_size,
                   void* buffer, uint32_t size, OVERLAPPED* ov, LPOVERLAPPED_COMPLETION_ROUTINE routine) {
   if (dead_.load(std::memory_order_acquire)) return dead_error_.load();
+  if (SharedControl* c = ctl_.load(std::memory_order_acquire); c && c->gone.load(std::memory_order_acquire))
+    return ERROR_DEVICE_NOT_CONNECTED;  // removed: the engine has not seen the hang-up yet
   const bool stream = streamed(kind);
   if (stream && !attach_shm()) return ERROR_NOT_ENOUGH_MEMORY;
   int claimed = claim_entry();

@@ -76,7 +76,8 @@ struct SharedControl {
   std::atomic<uint32_t> server_waiting;  // the stand-in sleeps on ring_bell
   std::atomic<uint32_t> done_seq;        // futex word: bumped after each completion record
   std::atomic<uint32_t> waiters;         // client threads in a wait that will reap the records
-  uint32_t reserved[11];
+  std::atomic<uint32_t> gone;            // set by the stand-in before it fails a removed device's requests
+  uint32_t reserved[10];
   RingEntry ring[kRingSize];
   DoneRecord done[kMaxPending];
 };

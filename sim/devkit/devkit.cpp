@@ -155,6 +155,11 @@ void Link::notify_locked() {
   }
 }
 
+void Link::mark_gone() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (control_) control_->gone.store(1, std::memory_order_seq_cst);
+}
+
 void Link::close_link() {
   std::lock_guard<std::mutex> lock(mutex_);
   if (!open_.exchange(false)) return;
@@ -406,6 +411,7 @@ bool Server::remove_device(const std::u16string& instance_id) {
     entry = std::move(it->second);
     devices_.erase(it);
   }
+  for (auto& link : entry.links) link->mark_gone();
   entry.device->removed();
   for (auto& link : entry.links) link->close_link();
   xq::devtree::notify_changed();

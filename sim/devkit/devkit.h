@@ -34,6 +34,8 @@ class Link {
   void done_stream(uint32_t id, uint32_t error, uint32_t bytes, bool notify = true);
   // Wakes the client for records written without `notify`.
   void notify();
+  // The device is going away: new requests fail at once, before the pending ones end.
+  void mark_gone();
   void close_link();
   bool open() const { return open_.load(std::memory_order_acquire); }
   void attach(xq::devproto::SharedControl* control);
