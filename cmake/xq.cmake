@@ -190,6 +190,7 @@ function(xq_wine_emulator)
 endfunction()
 
 set_property(GLOBAL PROPERTY XQ_WINDOWS_TESTS "")
+set_property(GLOBAL PROPERTY XQ_TEST_PROGRAMS "")
 set_property(GLOBAL PROPERTY XQ_LINUX_ONLY_TESTS "")
 
 # A GoogleTest program registered with CTest; LABELS unit|system|concurrency
@@ -214,10 +215,19 @@ function(xq_add_test name)
     cmake_language(EVAL CODE "cmake_language(DEFER CALL xq_finish_windows_test [[${name}]] [[${T_LABELS}]] [[${T_SOURCES}]] [[${T_LIBS}]])")
     return()
   endif()
+  set_property(GLOBAL APPEND PROPERTY XQ_TEST_PROGRAMS "${T_LABELS} $<TARGET_FILE:${name}>")
   gtest_discover_tests(${name}
     WORKING_DIRECTORY ${XQ_BIN_DIR}
     PROPERTIES LABELS ${T_LABELS} TIMEOUT 120 ENVIRONMENT "XQ_SYSTEM_ROOT="
     DISCOVERY_TIMEOUT 60)
+endfunction()
+
+# bin/test-programs.txt: one test program a line, its label and its path, for
+# scripts/test-whole.sh (every program run whole, beside CTest's per-test run).
+function(xq_write_test_programs_list)
+  get_property(items GLOBAL PROPERTY XQ_TEST_PROGRAMS)
+  list(JOIN items "\n" text)
+  file(GENERATE OUTPUT ${XQ_BIN_DIR}/test-programs.txt CONTENT "${text}\n")
 endfunction()
 
 # Windows configuration: a test builds as a Windows program when its sources

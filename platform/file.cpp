@@ -444,6 +444,26 @@ XQ_API BOOL WINAPI DeleteFileW(LPCWSTR lpFileName) {
   });
 }
 
+XQ_API BOOL WINAPI CopyFileW(LPCWSTR lpExistingFileName, LPCWSTR lpNewFileName, BOOL bFailIfExists) {
+  return guarded(FALSE, [&]() -> BOOL {
+    MappedPath from, to;
+    if (DWORD err = resolve(lpExistingFileName, &from)) return fail(err);
+    if (DWORD err = resolve(lpNewFileName, &to)) return fail(err);
+    struct stat st;
+    if (stat(from.linux_path.c_str(), &st) != 0) return fail(errno_to_win32(errno, from.linux_path));
+    if (S_ISDIR(st.st_mode)) return fail(ERROR_ACCESS_DENIED);
+    if (stat(to.linux_path.c_str(), &st) == 0) {
+      if (bFailIfExists) return fail(ERROR_FILE_EXISTS);
+      if (S_ISDIR(st.st_mode)) return fail(ERROR_ACCESS_DENIED);
+    }
+    std::error_code ec;
+    // The copy keeps the source's permissions (a program stays executable).
+    std::filesystem::copy_file(from.linux_path, to.linux_path, std::filesystem::copy_options::overwrite_existing, ec);
+    if (ec) return fail(errno_to_win32(ec.value(), to.linux_path));
+    return TRUE;
+  });
+}
+
 XQ_API BOOL WINAPI CreateDirectoryW(LPCWSTR lpPathName, LPSECURITY_ATTRIBUTES) {
   return guarded(FALSE, [&]() -> BOOL {
     MappedPath m;

@@ -85,6 +85,7 @@ XQ_API DWORD WINAPI SetFilePointer(HANDLE hFile, LONG lDistanceToMove, PLONG lpD
 XQ_API BOOL WINAPI SetEndOfFile(HANDLE hFile);
 XQ_API DWORD WINAPI GetFileAttributesW(LPCWSTR lpFileName);
 XQ_API BOOL WINAPI DeleteFileW(LPCWSTR lpFileName);
+XQ_API BOOL WINAPI CopyFileW(LPCWSTR lpExistingFileName, LPCWSTR lpNewFileName, BOOL bFailIfExists);
 XQ_API BOOL WINAPI CreateDirectoryW(LPCWSTR lpPathName, LPSECURITY_ATTRIBUTES lpSecurityAttributes);
 XQ_API BOOL WINAPI RemoveDirectoryW(LPCWSTR lpPathName);
 XQ_API BOOL WINAPI MoveFileExW(LPCWSTR lpExistingFileName, LPCWSTR lpNewFileName, DWORD dwFlags);

@@ -368,7 +368,8 @@ void finish(const std::shared_ptr<ProcessObject>& p, const Outcome& o) {
     }
   }
   // A killed process leaves its entry behind: whoever saw it end removes it.
-  if (p->record_fd >= 0) entry_alive(proc_dir() + "/" + std::to_string(p->pid));
+  // (The folder is not made again here: at exit it may be gone already.)
+  if (p->record_fd >= 0) entry_alive(xq::sysroot::runtime_dir() + "/proc/" + std::to_string(p->pid));
   if (p->thread) {
     p->thread->exit_code.store(code, std::memory_order_release);
     p->thread->signal_ended();

@@ -150,6 +150,17 @@ REGSAM map_access(REGSAM sam) {
 
 bool bad_wow64(REGSAM sam) { return (sam & KEY_WOW64_RES) == KEY_WOW64_RES; }
 
+// Test switch (XQ_REG_MACHINE_DENIED_VAR): the machine hive refuses every
+// change, and every handle asked for with a right to change, as Windows
+// answers a user without administrator rights.
+bool machine_denied(HiveId hive) {
+  if (hive != HiveId::Machine) return false;
+  const char* v = std::getenv(XQ_REG_MACHINE_DENIED_VAR);
+  return v && *v && std::strcmp(v, "0") != 0;
+}
+
+constexpr REGSAM kChangeRights = KEY_SET_VALUE | KEY_CREATE_SUB_KEY | KEY_CREATE_LINK | DELETE | WRITE_DAC | WRITE_OWNER;
+
 // Splits a subkey path into its names. A leading backslash is a bad path; empty names are skipped.
 DWORD split_path(std::u16string_view path, std::vector<std::u16string_view>* parts) {
   parts->clear();
@@ -239,6 +250,7 @@ template <class F>
 DWORD change_values(HKEY hKey, F&& fn) {
   KeyRef k;
   if (DWORD e = resolve(hKey, &k)) return e;
+  if (machine_denied(k.hive)) return ERROR_ACCESS_DENIED;
   if (!(k.access & KEY_SET_VALUE)) return ERROR_ACCESS_DENIED;
   return Store::get(k.hive).write([&](Tree& t, uint64_t gen, bool* changed) -> DWORD {
     Key* key = t.find(k.id);
@@ -279,6 +291,7 @@ DWORD delete_key(HKEY hKey, LPCWSTR lpSubKey, REGSAM sam) {
   if (!lpSubKey || bad_wow64(sam)) return ERROR_INVALID_PARAMETER;
   KeyRef k;
   if (DWORD e = resolve(hKey, &k)) return e;
+  if (machine_denied(k.hive)) return ERROR_ACCESS_DENIED;
   std::vector<std::u16string_view> parts;
   if (DWORD e = split_path(name_view(lpSubKey), &parts)) return e;
   if (parts.empty() && (k.predefined || !(k.access & DELETE))) return ERROR_ACCESS_DENIED;
@@ -300,6 +313,7 @@ DWORD delete_key(HKEY hKey, LPCWSTR lpSubKey, REGSAM sam) {
 DWORD delete_tree(HKEY hKey, LPCWSTR lpSubKey) {
   KeyRef k;
   if (DWORD e = resolve(hKey, &k)) return e;
+  if (machine_denied(k.hive)) return ERROR_ACCESS_DENIED;
   std::vector<std::u16string_view> parts;
   if (DWORD e = split_path(name_view(lpSubKey), &parts)) return e;
   if (parts.empty()) {
@@ -451,6 +465,7 @@ XQ_API LSTATUS WINAPI RegOpenKeyExW(HKEY hKey, LPCWSTR lpSubKey, DWORD ulOptions
     if (bad_wow64(samDesired)) return ERROR_INVALID_PARAMETER;
     KeyRef k;
     if (DWORD e = resolve(hKey, &k)) return e;
+    if (machine_denied(k.hive) && (map_access(samDesired) & kChangeRights)) return ERROR_ACCESS_DENIED;
     std::vector<std::u16string_view> parts;
     if (DWORD e = split_path(name_view(lpSubKey), &parts)) return e;
     if (parts.empty() && k.predefined) {
@@ -491,6 +506,7 @@ XQ_API LSTATUS WINAPI RegCreateKeyExW(HKEY hKey, LPCWSTR lpSubKey, DWORD, LPWSTR
     if (dwOptions & REG_OPTION_CREATE_LINK) return ERROR_NOT_SUPPORTED;
     KeyRef k;
     if (DWORD e = resolve(hKey, &k)) return e;
+    if (machine_denied(k.hive) && (map_access(samDesired) & kChangeRights)) return ERROR_ACCESS_DENIED;
     std::vector<std::u16string_view> parts;
     if (DWORD e = split_path(name_view(lpSubKey), &parts)) return e;
 
@@ -508,6 +524,7 @@ XQ_API LSTATUS WINAPI RegCreateKeyExW(HKEY hKey, LPCWSTR lpSubKey, DWORD, LPWSTR
     });
     if (e != ERROR_SUCCESS) return e;
     DWORD disposition = REG_OPENED_EXISTING_KEY;
+    if (!exists && machine_denied(k.hive)) return ERROR_ACCESS_DENIED;
     if (!exists) {
       e = store.write([&](Tree& t, uint64_t gen, bool* changed) -> DWORD {
         Key* base = t.find(k.id);

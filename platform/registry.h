@@ -6,6 +6,12 @@
 // and name the same keys.
 #pragma once
 
+// Test switch: while this environment variable is set (and not "0"), every
+// change under HKEY_LOCAL_MACHINE (and HKEY_CLASSES_ROOT) fails with
+// ERROR_ACCESS_DENIED, and so does opening or creating a key there with a
+// right to change it: what Windows answers a user without administrator rights.
+#define XQ_REG_MACHINE_DENIED_VAR "XQ_REG_HKLM_DENIED"
+
 #include "platform/sync.h"
 #include "platform/winerror.h"
 #include "platform/wintypes.h"

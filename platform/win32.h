@@ -67,4 +67,5 @@ extern "C" __declspec(dllexport) HRESULT STDAPICALLTYPE DllUnregisterServer(void
 #include "platform/setupapi.h"
 #include "platform/device_io.h"
 #include "platform/ks.h"
+#include "platform/crt.h"
 #endif

@@ -16,6 +16,7 @@
 
 #include "platform/broadcast.h"
 #include "platform/internal/msgqueue.h"
+#include "platform/internal/window_registry.h"
 #include "platform/internal/wide.h"
 #include "platform/process.h"
 #include "platform/sysroot.h"
@@ -29,7 +30,8 @@ struct Tables {
   std::mutex mutex;
   std::vector<std::shared_ptr<WindowClass>> classes;
   std::unordered_map<uintptr_t, std::shared_ptr<Window>> windows;
-  uintptr_t next_hwnd = 0x10010;
+  // Handles are unique on the machine: the process id sits above the counter.
+  uintptr_t next_hwnd = (static_cast<uintptr_t>(getpid()) << kHwndPidShift) + 0x10010;
   uint32_t next_atom = 0xC000;
 };
 
@@ -131,6 +133,7 @@ void remove_window(const std::shared_ptr<Window>& w) {
     if (t.windows.erase(reinterpret_cast<uintptr_t>(w->hwnd)) == 0) return;
     w->state.store(static_cast<int>(WindowState::Gone), std::memory_order_release);
   }
+  if (w->top_level()) unpublish_window(w->hwnd);
   w->cls->windows.fetch_sub(1, std::memory_order_relaxed);
   w->queue->forget_window(w->hwnd);
 }
@@ -250,7 +253,14 @@ void drop_thread_windows(DWORD tid) {
       }
     }
   }
-  for (auto& w : mine) w->cls->windows.fetch_sub(1, std::memory_order_relaxed);
+  for (auto& w : mine) {
+    if (w->top_level()) unpublish_window(w->hwnd);
+    w->cls->windows.fetch_sub(1, std::memory_order_relaxed);
+  }
+}
+
+void post_to_window(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
+  if (auto w = find_window(hwnd)) w->queue->post(w.get(), hwnd, msg, wp, lp);
 }
 
 namespace {
@@ -395,8 +405,12 @@ XQ_API HWND WINAPI CreateWindowExW(DWORD dwExStyle, LPCWSTR lpClassName, LPCWSTR
     w->exstyle = static_cast<LONG_PTR>(dwExStyle);
     if (child) w->id = reinterpret_cast<LONG_PTR>(hMenu);  // a child's "menu" is its id
     w->extra.assign(static_cast<size_t>(cls->wnd_extra), 0);
+    if (lpWindowName) w->title.assign(wview(lpWindowName));
     HWND hwnd = insert_window(w);
-    if (w->top_level()) ensure_broadcast_receiver();
+    if (w->top_level()) {
+      ensure_broadcast_receiver();
+      publish_window({hwnd, GetCurrentProcessId(), w->tid, cls->name, w->title});
+    }
 
     CREATESTRUCTW cs{};
     cs.lpCreateParams = lpParam;
@@ -445,7 +459,19 @@ XQ_API BOOL WINAPI DestroyWindow(HWND hWnd) {
   return TRUE;
 }
 
-XQ_API BOOL WINAPI IsWindow(HWND hWnd) { return find_window(hWnd) ? TRUE : FALSE; }
+namespace {
+
+// A window of another process of the machine.
+bool remote_window(HWND hwnd, PublishedWindow* out) {
+  return hwnd && hwnd_process(hwnd) != GetCurrentProcessId() && find_published(hwnd, out);
+}
+
+}  // namespace
+
+XQ_API BOOL WINAPI IsWindow(HWND hWnd) {
+  PublishedWindow remote;
+  return find_window(hWnd) || remote_window(hWnd, &remote) ? TRUE : FALSE;
+}
 
 XQ_API BOOL WINAPI IsWindowVisible(HWND hWnd) {
   auto w = find_window(hWnd);
@@ -463,6 +489,14 @@ XQ_API BOOL WINAPI ShowWindow(HWND hWnd, int nCmdShow) {
 XQ_API BOOL WINAPI UpdateWindow(HWND hWnd) { return lookup(hWnd) ? TRUE : FALSE; }
 
 XQ_API DWORD WINAPI GetWindowThreadProcessId(HWND hWnd, LPDWORD lpdwProcessId) {
+  try {
+    PublishedWindow remote;
+    if (!find_window(hWnd) && remote_window(hWnd, &remote)) {
+      if (lpdwProcessId) *lpdwProcessId = remote.pid;
+      return remote.tid;
+    }
+  } catch (const std::bad_alloc&) {
+  }
   auto w = lookup(hWnd);
   if (!w) return 0;
   if (lpdwProcessId) *lpdwProcessId = GetCurrentProcessId();
@@ -662,7 +696,13 @@ XQ_API BOOL WINAPI PostMessageW(HWND hWnd, UINT Msg, WPARAM wParam, LPARAM lPara
   }
   if (!hWnd) return PostThreadMessageW(GetCurrentThreadId(), Msg, wParam, lParam);
   try {
-    auto w = lookup(hWnd);
+    auto w = find_window(hWnd);
+    if (!w && hwnd_process(hWnd) != GetCurrentProcessId()) {
+      DWORD e = post_remote(hWnd, Msg, wParam, lParam);
+      if (e != ERROR_SUCCESS) SetLastError(e);
+      return e == ERROR_SUCCESS ? TRUE : FALSE;
+    }
+    if (!w) w = lookup(hWnd);
     if (!w) return FALSE;
     DWORD e = w->queue->post(w.get(), hWnd, Msg, wParam, lParam);
     if (e != ERROR_SUCCESS) {
@@ -674,6 +714,48 @@ XQ_API BOOL WINAPI PostMessageW(HWND hWnd, UINT Msg, WPARAM wParam, LPARAM lPara
     SetLastError(ERROR_NOT_ENOUGH_MEMORY);
     return FALSE;
   }
+}
+
+XQ_API HWND WINAPI FindWindowW(LPCWSTR lpClassName, LPCWSTR lpWindowName) {
+  try {
+    std::u16string cls;
+    if (lpClassName && IS_INTRESOURCE(lpClassName)) {
+      Tables& t = tables();
+      std::lock_guard<std::mutex> lock(t.mutex);
+      std::shared_ptr<WindowClass> c = find_class_locked(t, lpClassName, nullptr);
+      if (!c) return nullptr;
+      cls = c->name;
+    } else if (lpClassName) {
+      cls.assign(wview(lpClassName));
+    }
+    for (const PublishedWindow& w : published_windows()) {
+      if (lpClassName && !xq::k::wequal_nocase(w.cls, cls)) continue;
+      if (lpWindowName && !xq::k::wequal_nocase(w.title, wview(lpWindowName))) continue;
+      return w.hwnd;
+    }
+  } catch (const std::bad_alloc&) {
+    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    return nullptr;
+  }
+  SetLastError(ERROR_SUCCESS);
+  return nullptr;
+}
+
+XQ_API BOOL WINAPI EnumWindows(WNDENUMPROC lpEnumFunc, LPARAM lParam) {
+  if (!lpEnumFunc) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  std::vector<PublishedWindow> all;
+  try {
+    all = published_windows();
+  } catch (const std::bad_alloc&) {
+    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    return FALSE;
+  }
+  for (const PublishedWindow& w : all)
+    if (!lpEnumFunc(w.hwnd, lParam)) return TRUE;
+  return TRUE;
 }
 
 XQ_API void WINAPI PostQuitMessage(int nExitCode) {

@@ -21,6 +21,7 @@ typedef LONG_PTR LRESULT;
 
 typedef LRESULT(CALLBACK* WNDPROC)(HWND, UINT, WPARAM, LPARAM);
 typedef void(CALLBACK* TIMERPROC)(HWND, UINT, UINT_PTR, DWORD);
+typedef BOOL(CALLBACK* WNDENUMPROC)(HWND, LPARAM);
 
 typedef struct tagPOINT {
   LONG x;
@@ -415,9 +416,15 @@ XQ_API LONG_PTR WINAPI GetWindowLongPtrW(HWND hWnd, int nIndex);
 XQ_API LONG_PTR WINAPI SetWindowLongPtrW(HWND hWnd, int nIndex, LONG_PTR dwNewLong);
 XQ_API LONG WINAPI GetWindowLongW(HWND hWnd, int nIndex);
 XQ_API LONG WINAPI SetWindowLongW(HWND hWnd, int nIndex, LONG dwNewLong);
+// The top-level windows of every process of the machine, as on one desktop
+// (message-only and child windows are left out). Class names and titles
+// compare without case; a null argument matches any.
+XQ_API HWND WINAPI FindWindowW(LPCWSTR lpClassName, LPCWSTR lpWindowName);
+XQ_API BOOL WINAPI EnumWindows(WNDENUMPROC lpEnumFunc, LPARAM lParam);
 
 // Messages. Every thread that calls these has a message queue of its own.
 XQ_API LRESULT WINAPI SendMessageW(HWND hWnd, UINT Msg, WPARAM wParam, LPARAM lParam);
+// A window of another process takes messages whose parameters are integers.
 XQ_API BOOL WINAPI PostMessageW(HWND hWnd, UINT Msg, WPARAM wParam, LPARAM lParam);
 XQ_API BOOL WINAPI PostThreadMessageW(DWORD idThread, UINT Msg, WPARAM wParam, LPARAM lParam);
 XQ_API void WINAPI PostQuitMessage(int nExitCode);

@@ -58,6 +58,7 @@ struct Window {
   std::atomic<int> state{static_cast<int>(WindowState::Alive)};
   std::mutex extra_mutex;
   std::vector<unsigned char> extra;  // cbWndExtra bytes
+  std::u16string title;              // the name given at creation
 
   bool gone() const { return state.load(std::memory_order_acquire) == static_cast<int>(WindowState::Gone); }
   // Broadcasts reach top-level windows only; message-only and child windows are left out.

@@ -22,6 +22,7 @@
 #include <string>
 
 #include "platform/internal/msgqueue.h"
+#include "platform/internal/window_registry.h"
 #include "platform/sysroot.h"
 
 namespace xq::win {
@@ -34,6 +35,16 @@ struct Packet {
   int64_t lparam;
 };
 constexpr uint32_t kMagic = 0x57425158;  // "XQBW"
+
+// A message posted to one window of the receiving process.
+struct TargetedPacket {
+  uint32_t magic;
+  uint32_t msg;
+  uint64_t hwnd;
+  uint64_t wparam;
+  int64_t lparam;
+};
+constexpr uint32_t kTargetedMagic = 0x57505158;  // "XQPW"
 
 bool make_address(const std::string& path, sockaddr_un* addr) {
   std::memset(addr, 0, sizeof *addr);
@@ -57,15 +68,24 @@ void unlink_own_socket() {
 void* receive_loop(void* arg) {
   const int fd = static_cast<int>(reinterpret_cast<intptr_t>(arg));
   for (;;) {
-    Packet p;
-    ssize_t n = recv(fd, &p, sizeof p, 0);
+    union {
+      Packet broadcast;
+      TargetedPacket targeted;
+    } u;
+    ssize_t n = recv(fd, &u, sizeof u, 0);
     if (n < 0) {
       if (errno == EINTR) continue;
       std::fprintf(stderr, "xq: broadcast receiver stops: %s\n", std::strerror(errno));
       return nullptr;
     }
-    if (n != static_cast<ssize_t>(sizeof p) || p.magic != kMagic) continue;  // not one of ours
-    post_to_top_level(p.msg, static_cast<WPARAM>(p.wparam), static_cast<LPARAM>(p.lparam));
+    if (n == static_cast<ssize_t>(sizeof(Packet)) && u.broadcast.magic == kMagic) {
+      const Packet& p = u.broadcast;
+      post_to_top_level(p.msg, static_cast<WPARAM>(p.wparam), static_cast<LPARAM>(p.lparam));
+    } else if (n == static_cast<ssize_t>(sizeof(TargetedPacket)) && u.targeted.magic == kTargetedMagic) {
+      const TargetedPacket& p = u.targeted;
+      post_to_window(reinterpret_cast<HWND>(static_cast<uintptr_t>(p.hwnd)), p.msg, static_cast<WPARAM>(p.wparam),
+                     static_cast<LPARAM>(p.lparam));
+    }  // anything else is not one of ours
   }
 }
 
@@ -161,6 +181,26 @@ int broadcast_remote(UINT msg, WPARAM wp, LPARAM lp) {
   close(fd);
   closedir(d);
   return reached;
+}
+
+DWORD post_remote(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
+  PublishedWindow w;
+  if (!find_published(hwnd, &w)) return ERROR_INVALID_WINDOW_HANDLE;
+  sockaddr_un addr;
+  if (!make_address(socket_path(static_cast<pid_t>(w.pid)), &addr)) return ERROR_INVALID_WINDOW_HANDLE;
+  int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return ERROR_NOT_ENOUGH_MEMORY;
+  const TargetedPacket p{kTargetedMagic, msg, static_cast<uint64_t>(reinterpret_cast<uintptr_t>(hwnd)),
+                         static_cast<uint64_t>(wp), static_cast<int64_t>(lp)};
+  ssize_t n;
+  // A full receiver is waited for, as a posted message is never lost on Windows
+  // short of the queue limit.
+  do n = sendto(fd, &p, sizeof p, MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  while (n < 0 && errno == EINTR);
+  const int error = errno;
+  close(fd);
+  if (n == static_cast<ssize_t>(sizeof p)) return ERROR_SUCCESS;
+  return error == ECONNREFUSED || error == ENOENT ? ERROR_INVALID_WINDOW_HANDLE : ERROR_NOT_ENOUGH_QUOTA;
 }
 
 }  // namespace xq::win

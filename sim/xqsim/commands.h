@@ -20,5 +20,7 @@ int cmd_devices(const Args& args);
 int cmd_device_power(const Args& args);
 int cmd_fault(const Args& args);
 int cmd_device(const Args& args);
+int cmd_close(const Args& args);
+int cmd_popups(const Args& args);
 
 }  // namespace xqsim

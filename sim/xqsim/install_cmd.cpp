@@ -3,10 +3,12 @@
 // in-process servers with regsvr32.
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/sysroot.h"
@@ -19,6 +21,8 @@ namespace xqsim {
 namespace {
 
 constexpr const char* kInstallDir = "C:\\Program Files\\Sevrin\\XQ-Lark & XQ-Wren Mixing Driver\\";
+constexpr const char* kPopupStandIn = "xqvinfo.exe";
+constexpr const char* kCompanion = "xqvmixsub.exe";
 
 std::u16string widen(const std::string& s) {
   int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
@@ -73,16 +77,22 @@ int cmd_install(const Args& args) {
   std::vector<std::string> files = {"libxq_platform.so"};
   for (std::string line; std::getline(list, line);)
     if (!line.empty()) files.push_back(line);
+  // The outside pop-up program's stand-in, and under the companion's name
+  // while the build has no companion program of its own.
+  std::vector<std::pair<std::string, std::string>> copies;  // from, to
+  for (const std::string& f : files) copies.emplace_back(f, f);
+  copies.emplace_back(kPopupStandIn, kPopupStandIn);
+  if (std::find(files.begin(), files.end(), kCompanion) == files.end()) copies.emplace_back(kPopupStandIn, kCompanion);
   std::vector<std::string> libraries;
-  for (const std::string& f : files) {
-    if (!fs::exists(bin / f)) continue;
-    fs::copy_file(bin / f, fs::path(dest) / f, fs::copy_options::overwrite_existing, ec);
+  for (const auto& [from, to] : copies) {
+    if (!fs::exists(bin / from)) continue;
+    fs::copy_file(bin / from, fs::path(dest) / to, fs::copy_options::overwrite_existing, ec);
     if (ec) {
-      std::fprintf(stderr, "xqsim install: copy %s: %s\n", f.c_str(), ec.message().c_str());
+      std::fprintf(stderr, "xqsim install: copy %s: %s\n", from.c_str(), ec.message().c_str());
       return 1;
     }
-    std::printf("installed %s%s\n", kInstallDir, f.c_str());
-    if (f.size() > 4 && f.compare(f.size() - 4, 4, ".dll") == 0) libraries.push_back(f);
+    std::printf("installed %s%s\n", kInstallDir, to.c_str());
+    if (to.size() > 4 && to.compare(to.size() - 4, 4, ".dll") == 0) libraries.push_back(to);
   }
   int failed = 0;
   for (const std::string& lib : libraries) {

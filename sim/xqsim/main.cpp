@@ -23,7 +23,9 @@ int usage() {
                "  devices               list the plugged devices\n"
                "  power off|on [--ms N] [--id N]   switch a device's power\n"
                "  fault ...             fault switches of a device (xqsim fault for the list)\n"
-               "  device stats|levels|firmware|log|signal|record ...   inspect and drive a device\n");
+               "  device stats|levels|firmware|log|signal|record ...   inspect and drive a device\n"
+               "  close NAME.exe        post WM_CLOSE to the windows of every process of that name\n"
+               "  popups [--clear]      the starts the pop-up program's stand-in recorded\n");
   return 2;
 }
 
@@ -63,5 +65,7 @@ int main(int argc, char** argv) {
   if (cmd == "power") return xqsim::cmd_device_power(args);
   if (cmd == "fault") return xqsim::cmd_fault(args);
   if (cmd == "device") return xqsim::cmd_device(args);
+  if (cmd == "close") return xqsim::cmd_close(args);
+  if (cmd == "popups") return xqsim::cmd_popups(args);
   return usage();
 }

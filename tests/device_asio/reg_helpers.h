@@ -7,19 +7,16 @@
 #include <vector>
 
 #include "platform/win32.h"
+#include "tests/testlib/before_each_test.h"
 #include "tests/testlib/settings_key.h"
 
 namespace drvt {
 
 using xqt::settings::kSettingsKey;
 
-// Every test process starts on a machine without the settings key: on Linux
-// its own system root gives that; on Windows, the one machine, the key goes first.
-class NoSettingsKey : public ::testing::Environment {
- public:
-  void SetUp() override { RegDeleteTreeW(HKEY_CURRENT_USER, kSettingsKey); }
-};
-inline const auto* const kNoSettingsKey = ::testing::AddGlobalTestEnvironment(new NoSettingsKey);
+// Every test starts on a machine without the settings key, whichever test ran
+// before it in the same process (and on Windows, the one machine, whatever ran before).
+inline const bool kNoSettingsKey = xqt::before_each_test([] { RegDeleteTreeW(HKEY_CURRENT_USER, kSettingsKey); });
 
 using xqt::settings::RawValue;
 using xqt::settings::read_dword;

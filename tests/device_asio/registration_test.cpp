@@ -22,6 +22,17 @@ const CLSID kClsid = {0xB6E6B5B9, 0x9825, 0x444E, {0x84, 0x36, 0x5A, 0xBF, 0xB4,
 const WCHAR* kSetupKey = u"SOFTWARE\\Sevrin\\XQ-Lark & XQ-Wren Setup";
 const WCHAR* kInstalledLibrary = u"C:\\Program Files\\Sevrin\\XQ-Lark & XQ-Wren Mixing Driver\\XQ-Lark_XQ-Wren.dll";
 
+// What a test leaves of the registration, the setup key and the probe's mark
+// goes before the next test.
+const bool kCleanMachine = xqt::before_each_test([] {
+  RegDeleteTreeW(HKEY_CLASSES_ROOT, kClassKey.c_str());
+  RegDeleteTreeW(HKEY_LOCAL_MACHINE, kAsioKey.c_str());
+  RegDeleteTreeW(HKEY_LOCAL_MACHINE, kSetupKey);
+  DeleteFileW(u"C:\\xq-panel-started.txt");
+  DeleteFileW(u"C:\\renamed\\xq-driver.dll");
+  RemoveDirectoryW(u"C:\\renamed");
+});
+
 wstr beside_test_program(const WCHAR* file) {
   WCHAR self[1024];
   DWORD n = GetModuleFileNameW(nullptr, self, 1024);

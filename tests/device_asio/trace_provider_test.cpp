@@ -3,6 +3,8 @@
 // and writing a record only for an enabled level with flag bit 0.
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -14,8 +16,11 @@ DRV_TRACE_FILE(DRV_TRACE_FILE_OTHER);
 
 namespace {
 
+std::uintmax_t g_recordsStart = 0;
+
 std::string records() {
   std::ifstream f(xq::trace::records_path(XQ_TRACE_CONTROL_GUID));
+  f.seekg(static_cast<std::streamoff>(g_recordsStart));
   std::stringstream s;
   s << f.rdbuf();
   return s.str();
@@ -47,6 +52,12 @@ void trace_all_levels() {
 
 class TraceProvider : public ::testing::Test {
  protected:
+  // Each test counts only the records written since it began.
+  void SetUp() override {
+    std::error_code ec;
+    std::uintmax_t size = std::filesystem::file_size(xq::trace::records_path(XQ_TRACE_CONTROL_GUID), ec);
+    g_recordsStart = ec ? 0 : size;
+  }
   void TearDown() override {
     xq::trace::disable(XQ_TRACE_CONTROL_GUID);
     while (g_WppControl.present.load()) WppCleanup();
