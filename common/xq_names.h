@@ -36,11 +36,7 @@ inline constexpr WCHAR kAudioMapping[] = WSTR("_MapName_xqagent");
 // The device ASIO driver's registered name, as the engine loads it.
 inline constexpr char kDeviceDriverName[] = "XQ-Lark & XQ-Wren";
 
-// The per-user device settings key (HKCU) and its values.
-inline constexpr WCHAR kDeviceSettingsKey[] = WSTR("Software\\Sevrin\\XQ-Lark & XQ-Wren");
-inline constexpr WCHAR kValueSamplingRate[] = WSTR("sampling_rate");
-inline constexpr WCHAR kValueBufferSize[] = WSTR("buffer_size");
-inline constexpr WCHAR kValueSelected[] = WSTR("selected");
+// The per-user device settings key (HKCU), its values and events: common/device_settings.h.
 
 // The mixer settings file, below the user's roaming application-data folder.
 inline constexpr WCHAR kMixerSettingsFile[] = WSTR("\\Sevrin\\XQ VIRTUAL MIXER.ini");

@@ -124,17 +124,18 @@ ASIOError CItfAsioDriver::getSamplePosition(ASIOSamples* sPos, ASIOTimeStamp* tS
 }
 
 // The position and its time stamp change together: readers never see one
-// period's position with another period's stamp. One writer at a time: the
-// streaming thread, or the suspension's period timer while no thread runs.
+// period's position with another period's stamp (a sequence lock). One writer
+// at a time: the streaming thread, or the suspension's period timer while no
+// thread runs. Each field is stored with release and loaded with acquire, so
+// the odd count is seen by any reader that sees a new field, without fences.
 void CItfAsioDriver::AdvancePosition() {
   ASIOTimeStamp stamp = GetAsioTimeStamp();
   uint32_t seq = positionSeq.load(std::memory_order_relaxed);
   positionSeq.store(seq + 1, std::memory_order_relaxed);
-  std::atomic_thread_fence(std::memory_order_release);
-  periodStampHi.store(stamp.hi, std::memory_order_relaxed);
-  periodStampLo.store(stamp.lo, std::memory_order_relaxed);
+  periodStampHi.store(stamp.hi, std::memory_order_release);
+  periodStampLo.store(stamp.lo, std::memory_order_release);
   samplePosition.store(samplePosition.load(std::memory_order_relaxed) + asioBufferSize,
-                       std::memory_order_relaxed);
+                       std::memory_order_release);
   positionSeq.store(seq + 2, std::memory_order_release);
 }
 
@@ -145,10 +146,9 @@ void CItfAsioDriver::ReadPosition(double* position, ASIOTimeStamp* stamp) const 
       SwitchToThread();
       continue;
     }
-    double p = samplePosition.load(std::memory_order_relaxed);
-    uint32_t hi = periodStampHi.load(std::memory_order_relaxed);
-    uint32_t lo = periodStampLo.load(std::memory_order_relaxed);
-    std::atomic_thread_fence(std::memory_order_acquire);
+    double p = samplePosition.load(std::memory_order_acquire);
+    uint32_t hi = periodStampHi.load(std::memory_order_acquire);
+    uint32_t lo = periodStampLo.load(std::memory_order_acquire);
     if (positionSeq.load(std::memory_order_relaxed) == before) {
       *position = p;
       stamp->hi = hi;
@@ -183,8 +183,7 @@ ASIOError CItfAsioDriver::StartStreaming(bool resetPosition) {
   if (resetPosition) {
     uint32_t seq = positionSeq.load(std::memory_order_relaxed);
     positionSeq.store(seq + 1, std::memory_order_relaxed);
-    std::atomic_thread_fence(std::memory_order_release);
-    samplePosition.store(0, std::memory_order_relaxed);
+    samplePosition.store(0, std::memory_order_release);
     positionSeq.store(seq + 2, std::memory_order_release);
     bufferIndex.store(0);
   }

@@ -160,7 +160,7 @@ void CItfAsioDriver::NormaliseStoredRate() {
   DWORD stored = settings.getSamplingRate();
   DWORD normal = stored;
   if (InTable(kNamedDsdRates, stored)) normal = stored / 32;
-  else if (!InTable(kNamedPcmRates, stored)) normal = XQ_DEFAULT_SAMPLING_RATE;
+  else if (!InTable(kNamedPcmRates, stored)) normal = kDefaultSamplingRate;
   if (normal != stored) {
     settings.setSamplingRate(normal);
     sampleRate = appliedRate = normal;

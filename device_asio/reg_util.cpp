@@ -9,16 +9,12 @@ DRV_TRACE_FILE(DRV_TRACE_FILE_REG_UTIL);
 namespace {
 
 const RegValueRow kRows[] = {
-    {REGID_DEFAULT, WSTR(""), REG_SZ, 128},
-    {REGID_BUFFER_SIZE, WSTR("buffer_size"), REG_DWORD, 4},
-    {REGID_BUFFER_SIZE_INDEX, WSTR("buffer_size_index"), REG_DWORD, 4},
-    {REGID_SAMPLING_RATE, WSTR("sampling_rate"), REG_DWORD, 4},
-    {REGID_SELECTED, WSTR("selected"), REG_SZ, 256},
+    {REGID_DEFAULT, kSettingDefaultValue},
+    {REGID_BUFFER_SIZE, kSettingBufferSize},
+    {REGID_BUFFER_SIZE_INDEX, {WSTR("buffer_size_index"), REG_DWORD, 4}},
+    {REGID_SAMPLING_RATE, kSettingSamplingRate},
+    {REGID_SELECTED, kSettingSelected},
 };
-
-LONG OpenSettingsKey(REGSAM access, HKEY* key) {
-  return RegOpenKeyExW(HKEY_CURRENT_USER, XQ_SETTINGS_KEY_PATH, 0, access | KEY_WOW64_64KEY, key);
-}
 
 LONG WriteRaw(HKEY key, LPCWSTR name, DWORD type, const void* data, DWORD count) {
   return RegSetValueExW(key, name, 0, type, static_cast<const BYTE*>(data), count);
@@ -76,27 +72,19 @@ const RegValueRow* CmnRegUtil::findRow(int id) {
 }
 
 bool CRegUtil2::createKey() {
-  HKEY key = nullptr;
-  DWORD disposition = 0;
-  LONG e = RegCreateKeyExW(HKEY_CURRENT_USER, XQ_SETTINGS_KEY_PATH, 0, nullptr, REG_OPTION_NON_VOLATILE,
-                           KEY_WRITE | KEY_WOW64_64KEY, nullptr, &key, &disposition);
-  if (e != ERROR_SUCCESS) {
-    DRV_TRACE_ERROR(e);
-    return false;
-  }
-  bool ok = false;
-  if (disposition == REG_CREATED_NEW_KEY) {
-    static const BYTE kEmptySelected[256] = {};
-    const DWORD bufferSize = XQ_DEFAULT_BUFFER_SIZE, bufferIndex = XQ_DEFAULT_BUFFER_SIZE_INDEX,
-                samplingRate = XQ_DEFAULT_SAMPLING_RATE;
-    ok = WriteRaw(key, WSTR("selected"), REG_SZ, kEmptySelected, sizeof kEmptySelected) == ERROR_SUCCESS &&
-         WriteRaw(key, WSTR("buffer_size"), REG_DWORD, &bufferSize, 4) == ERROR_SUCCESS &&
-         WriteRaw(key, WSTR("buffer_size_index"), REG_DWORD, &bufferIndex, 4) == ERROR_SUCCESS &&
-         WriteRaw(key, WSTR("sampling_rate"), REG_DWORD, &samplingRate, 4) == ERROR_SUCCESS;
-    if (!ok) DRV_TRACE_ERROR();
-  }
-  RegCloseKey(key);
-  return ok;
+  static const BYTE kEmptySelected[kSelectedBytes] = {};
+  static const DWORD bufferSize = kDefaultBufferSize, bufferIndex = XQ_DEFAULT_BUFFER_SIZE_INDEX,
+                     samplingRate = kDefaultSamplingRate;
+  static const DeviceSettingDefault kDefaults[] = {
+      {kSettingSelected.name, REG_SZ, kEmptySelected, sizeof kEmptySelected},
+      {kSettingBufferSize.name, REG_DWORD, &bufferSize, 4},
+      {WSTR("buffer_size_index"), REG_DWORD, &bufferIndex, 4},
+      {kSettingSamplingRate.name, REG_DWORD, &samplingRate, 4},
+  };
+  bool created = false;
+  LSTATUS e = CreateDeviceSettingsKey(kDefaults, sizeof kDefaults / sizeof kDefaults[0], &created);
+  if (e != ERROR_SUCCESS) DRV_TRACE_ERROR(e);
+  return created && e == ERROR_SUCCESS;
 }
 
 LONG CRegUtil2::readValue(int id, void* buffer, DWORD byteCount) {
@@ -104,32 +92,17 @@ LONG CRegUtil2::readValue(int id, void* buffer, DWORD byteCount) {
   // Zero-filled first, so that a short value or a failed read leaves nothing stale.
   std::memset(buffer, 0, byteCount);
   HKEY key = nullptr;
-  LONG e = OpenSettingsKey(KEY_READ, &key);
-  if (e == ERROR_FILE_NOT_FOUND) {
-    bool created = createKey();
-    // Another reader may have created it meanwhile: only a key that still
-    // cannot be opened counts as a failed creation.
-    e = OpenSettingsKey(KEY_READ, &key);
-    if (e != ERROR_SUCCESS) return created ? REGUTIL_OPEN_FAILED : REGUTIL_CREATE_FAILED;
-  } else if (e != ERROR_SUCCESS) {
-    return REGUTIL_OPEN_FAILED;
-  }
-  LONG result = REGUTIL_OK;
+  LONG result = OpenDeviceSettingsForReading([this] { return createKey(); }, &key, nullptr);
+  if (result != REGUTIL_OK) return result;
   const RegValueRow* row = findRow(id);
   if (row) {
-    if (byteCount < row->size) {
+    if (byteCount < row->value.size) {
       result = REGUTIL_BAD_ARGUMENT;
     } else {
-      DWORD type = REG_NONE;
-      DWORD size = row->size;
-      e = RegQueryValueExW(key, row->name, nullptr, &type, static_cast<BYTE*>(buffer), &size);
-      if (e != ERROR_SUCCESS || type != row->type) {
-        std::memset(buffer, 0, byteCount);
-        result = REGUTIL_READ_FAILED;
-      } else if (row->type == REG_SZ) {
-        // A value stored without terminator, or filling the whole row, is cut to fit.
-        static_cast<WCHAR*>(buffer)[row->size / sizeof(WCHAR) - 1] = 0;
-      }
+      result = QueryDeviceSetting(key, row->value, buffer, nullptr);
+      // A value stored without terminator, or filling the whole row, is cut to fit.
+      if (result == REGUTIL_OK && row->value.type == REG_SZ)
+        static_cast<WCHAR*>(buffer)[row->value.size / sizeof(WCHAR) - 1] = 0;
     }
   }
   RegCloseKey(key);
@@ -141,10 +114,10 @@ LONG CRegUtil2::writeValue(int id, const void* data, DWORD byteCount) {
   const RegValueRow* row = findRow(id);
   if (!row) return REGUTIL_OK;
   // Nothing longer than a read could take back.
-  if (byteCount > row->size) return REGUTIL_BAD_ARGUMENT;
+  if (byteCount > row->value.size) return REGUTIL_BAD_ARGUMENT;
   HKEY key = nullptr;
-  if (OpenSettingsKey(KEY_SET_VALUE, &key) != ERROR_SUCCESS) return REGUTIL_OPEN_FAILED;
-  LONG e = WriteRaw(key, row->name, row->type, data, byteCount);
+  if (OpenDeviceSettingsKey(KEY_SET_VALUE, &key) != ERROR_SUCCESS) return REGUTIL_OPEN_FAILED;
+  LONG e = WriteRaw(key, row->value.name, row->value.type, data, byteCount);
   RegCloseKey(key);
   if (e != ERROR_SUCCESS) {
     DRV_TRACE_ERROR(id, e);
@@ -167,7 +140,7 @@ int CRegUtil2::getBufferSizeIndex() {
 
 LONG CRegUtil2::getSelected(WCHAR* buffer, DWORD chars) {
   if (!buffer || chars == 0) return REGUTIL_BAD_ARGUMENT;
-  WCHAR value[256 / sizeof(WCHAR)];
+  WCHAR value[kSelectedBytes / sizeof(WCHAR)];
   LONG r = readValue(REGID_SELECTED, value, sizeof value);
   DWORD n = 0;
   if (r == REGUTIL_OK)
@@ -187,23 +160,11 @@ LONG CRegUtil2::setSelected(const WCHAR* instanceId) {
   if (n == 0) {
     // An empty selection: a REG_SZ of no characters.
     HKEY key = nullptr;
-    if (OpenSettingsKey(KEY_SET_VALUE, &key) != ERROR_SUCCESS) return REGUTIL_OPEN_FAILED;
+    if (OpenDeviceSettingsKey(KEY_SET_VALUE, &key) != ERROR_SUCCESS) return REGUTIL_OPEN_FAILED;
     static const WCHAR kNothing[1] = {0};
-    LONG e = WriteRaw(key, WSTR("selected"), REG_SZ, kNothing, 0);
+    LONG e = WriteRaw(key, kSettingSelected.name, REG_SZ, kNothing, 0);
     RegCloseKey(key);
     return e == ERROR_SUCCESS ? REGUTIL_OK : REGUTIL_WRITE_FAILED;
   }
   return writeValue(REGID_SELECTED, instanceId, static_cast<DWORD>(n) * sizeof(WCHAR));
-}
-
-// Writers' rule ------------------------------------------------------------------
-
-void signal_settings_changed() {
-  HANDLE alive = OpenEventW(SYNCHRONIZE, FALSE, SETTINGS_WATCH_ALIVE_EVENT_NAME);
-  if (!alive) return;
-  CloseHandle(alive);
-  HANDLE changed = OpenEventW(EVENT_MODIFY_STATE, FALSE, SETTINGS_CHANGED_EVENT_NAME);
-  if (!changed) return;
-  SetEvent(changed);
-  CloseHandle(changed);
 }

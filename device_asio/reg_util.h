@@ -1,14 +1,9 @@
-// The device settings store: the per-user key HKCU "SOFTWARE\Sevrin\XQ-Lark & XQ-Wren"
-// (always the 64-bit view), its two named events, and the settings-watch thread.
+// The driver's side of the device settings key (common/device_settings.h):
+// its value table and store, the two named events, and the settings-watch thread.
 #pragma once
 
+#include "common/device_settings.h"
 #include "platform/win32.h"
-
-#define XQ_SETTINGS_KEY_PATH WSTR("SOFTWARE\\Sevrin\\XQ-Lark & XQ-Wren")
-// Set by the watch thread while it runs; writers only test that it exists.
-#define SETTINGS_WATCH_ALIVE_EVENT_NAME WSTR("{CB2AA4B8-46F1-4F99-93BC-D3181071BAAD}0")
-// Set by a writer after a change of the key; the watch thread waits on it.
-#define SETTINGS_CHANGED_EVENT_NAME WSTR("{CB2AA4B8-46F1-4F99-93BC-D3181071BAAD}1")
 
 // Ids of the value table.
 enum RegValueId : int {
@@ -19,27 +14,24 @@ enum RegValueId : int {
   REGID_SELECTED = 4,           // "selected", REG_SZ, 256 bytes
 };
 
-// Results of the store's reads and writes.
+// Results of the store's reads and writes (the codes of every settings store).
 enum RegUtilResult : LONG {
-  REGUTIL_OK = 0,
-  REGUTIL_BAD_ARGUMENT = -1,  // no buffer, a count of 0, or a count below the row's size
-  REGUTIL_OPEN_FAILED = -2,
-  REGUTIL_CREATE_FAILED = -3,
-  REGUTIL_READ_FAILED = -4,  // also: the stored type differs from the row's
-  REGUTIL_WRITE_FAILED = -5,
+  REGUTIL_OK = SETTINGS_OK,
+  REGUTIL_BAD_ARGUMENT = SETTINGS_BAD_ARGUMENT,  // no buffer, a count of 0, or a count below the row's size
+  REGUTIL_OPEN_FAILED = SETTINGS_OPEN_FAILED,
+  REGUTIL_CREATE_FAILED = SETTINGS_CREATE_FAILED,
+  REGUTIL_READ_FAILED = SETTINGS_READ_FAILED,  // also: the stored type differs from the row's
+  REGUTIL_WRITE_FAILED = SETTINGS_WRITE_FAILED,
 };
 
+// One row of the driver's value table: its id and the value of the key.
 struct RegValueRow {
   int id;
-  LPCWSTR name;
-  DWORD type;
-  DWORD size;  // bytes; the limit of a read
+  DeviceSettingValue value;
 };
 
-// Defaults written when the key is created.
-#define XQ_DEFAULT_BUFFER_SIZE 256
+// Defaults written when the key is created (with kDefaultBufferSize and kDefaultSamplingRate).
 #define XQ_DEFAULT_BUFFER_SIZE_INDEX 3
-#define XQ_DEFAULT_SAMPLING_RATE 44100
 // `selected` holds at most this many characters (plus a terminator) when read.
 #define XQ_SELECTED_READ_CHARS 127
 // The driver's selection: 128 characters and a terminator.
@@ -114,10 +106,6 @@ class CRegUtil2 : public CmnRegUtil {
   // Written as its characters without a terminator ("" gives an empty REG_SZ).
   LONG setSelected(const WCHAR* instanceId);
 };
-
-// The rule every writer of the key follows after a write: when
-// SettingsWatchAliveEvent exists, set SettingsChangedEvent.
-void signal_settings_changed();
 
 // What the settings-watch thread needs of the driver object. All calls but
 // LockDriver come between LockDriver and UnlockDriver.

@@ -2,6 +2,7 @@
 // buffer state, and its access to the per-user device settings key.
 #pragma once
 
+#include "common/device_settings.h"
 #include "itf_vendor_request/dev_info.h"
 #include "itf_vendor_request/vendor_request.h"
 
@@ -18,13 +19,7 @@ enum DevSettingId {
   SETTING_STREAMING = 9,
 };
 
-#define DEVPARAM_SETTINGS_KEY WSTR("SOFTWARE\\Sevrin\\XQ-Lark & XQ-Wren")
 #define DEVPARAM_LOCK_EVENT_NAME WSTR("{52C416A3-C785-4C18-B5B1-DB254A888CD2}")
-#define SETTINGS_WATCH_ALIVE_EVENT_NAME WSTR("{CB2AA4B8-46F1-4F99-93BC-D3181071BAAD}0")
-#define SETTINGS_CHANGED_EVENT_NAME WSTR("{CB2AA4B8-46F1-4F99-93BC-D3181071BAAD}1")
-
-// Size of the `selected` value as read: 127 characters and the terminator.
-constexpr DWORD kSelectedBytes = 256;
 
 constexpr DWORD kMinBufferSize = 64;
 constexpr DWORD kMaxBufferSize = 2048;

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/internal/builtin_classes.h"
 #include "platform/internal/wide.h"
 #include "platform/win32.h"
 
@@ -157,6 +158,8 @@ HRESULT get_class_object(REFCLSID rclsid, DWORD context, REFIID riid, LPVOID* pp
   LPFNGETCLASSOBJECT gco = nullptr;
   std::u16string key;
   HRESULT hr = acquire_server(rclsid, &gco, &key);
+  // The system's own classes, unless the registry names another server for them.
+  if (hr == REGDB_E_CLASSNOTREG && xq::k::builtin_class_object(rclsid, riid, ppv) == S_OK) return S_OK;
   if (FAILED(hr)) return hr;
   try {
     hr = gco(rclsid, riid, ppv);

@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <new>
 #include <sched.h>
@@ -143,6 +144,7 @@ class Conn : public iomgr::Source, public CompletionSource {
 
  private:
   bool on_readable();
+  bool on_event_message(const Msg& m);
   bool attach_shm();
   int claim_entry();
   // Takes an in-flight entry for completion; false when another thread has it.
@@ -167,6 +169,9 @@ class Conn : public iomgr::Source, public CompletionSource {
   std::atomic<uint32_t> free_slots_{(1u << kSlotCount) - 1};
   std::atomic<uint32_t> streaming_{0};  // reads and writes in flight
   std::atomic<uint32_t> no_word_{0};
+  // Events the stand-in refers to (by its reference number); they live while referenced.
+  std::mutex events_mutex_;
+  std::map<uint32_t, std::shared_ptr<Waitable>> events_;
   std::atomic<bool> watched_{false};
   std::atomic<uint32_t> gone_{0};
   std::atomic<iomgr::Token> token_{0};
@@ -408,6 +413,10 @@ void Conn::fail_all(DWORD error) {
   uint32_t none = 0;
   dead_error_.compare_exchange_strong(none, error == ERROR_OPERATION_ABORTED ? ERROR_INVALID_HANDLE : error);
   dead_.store(true, std::memory_order_seq_cst);
+  {
+    std::lock_guard<std::mutex> lock(events_mutex_);
+    events_.clear();
+  }
   for (uint32_t i = 0; i < kMaxPending; ++i) {
     uint32_t expected = kEntryInFlight;
     if (pending_[i].state.compare_exchange_strong(expected, kEntryCompleting, std::memory_order_acq_rel))
@@ -438,12 +447,47 @@ void Conn::reap() {
   }
 }
 
+// A stand-in's reference to an event of this process: resolved here, in the
+// caller's process, as a driver resolves a handle in its caller's context.
+bool Conn::on_event_message(const Msg& m) {
+  std::shared_ptr<Waitable> signal;
+  {
+    std::lock_guard<std::mutex> lock(events_mutex_);
+    if (dead_.load(std::memory_order_acquire)) return true;
+    if (m.op == kResolve) {
+      HANDLE h = reinterpret_cast<HANDLE>(static_cast<uintptr_t>(m.a | (static_cast<uint64_t>(m.b) << 32)));
+      auto object = lookup_as<Waitable>(h);
+      uint32_t error = ERROR_INVALID_HANDLE;
+      if (object && object->type() == ObjType::Event && h != INVALID_HANDLE_VALUE) {
+        events_[m.id] = std::move(object);
+        error = 0;
+      }
+      Msg reply{sizeof(Msg), kResolved, m.id, error, 0, 0};
+      bool sent;
+      {
+        std::lock_guard<PiMutex> send_lock(send_mutex_);
+        sent = send_all(fd_, &reply, sizeof reply, nullptr, 0);
+      }
+      if (!sent) return false;
+    } else if (m.op == kRelease) {
+      events_.erase(m.id);
+    } else {
+      auto it = events_.find(m.id);
+      if (it != events_.end()) signal = it->second;
+    }
+  }
+  if (signal) {
+    signal->state()->count.store(1, std::memory_order_release);
+    wake_all(signal->state());
+  }
+  return true;
+}
+
 bool Conn::on_readable() {
   Msg m;
-  if (!recv_all(fd_, &m, sizeof m) || m.size < sizeof m || m.size - sizeof m > kMaxPayload ||
-      (m.op != kDone && m.op != kReap)) {
-    return false;
-  }
+  if (!recv_all(fd_, &m, sizeof m) || m.size < sizeof m || m.size - sizeof m > kMaxPayload) return false;
+  if ((m.op == kResolve || m.op == kSignal || m.op == kRelease) && m.size == sizeof m) return on_event_message(m);
+  if (m.op != kDone && m.op != kReap) return false;
   uint32_t payload = m.size - static_cast<uint32_t>(sizeof m);
   if (m.op == kReap) {
     reap();

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "platform/broadcast.h"
@@ -86,8 +87,37 @@ std::string serialise(const Node& n) {
     s += "iface.path=" + escape(i.path) + "\n";
     s += std::string("iface.active=") + (i.active ? "1" : "0") + "\n";
   }
+  for (auto& e : n.endpoints) {
+    std::string rates;
+    for (uint32_t r : e.rates) rates += (rates.empty() ? "" : ",") + std::to_string(r);
+    s += "ep=" + std::to_string(e.flow) + "," + std::to_string(e.channels) + "," + std::to_string(e.bits) + "," +
+         rates + "\n";
+    s += "ep.name=" + escape(e.name) + "\n";
+    s += "ep.adapter=" + escape(e.adapter) + "\n";
+  }
   s += "end=1\n";
   return s;
+}
+
+// "flow,channels,bits,rate,rate,..."
+EndpointDecl parse_endpoint(const std::string& text) {
+  EndpointDecl e;
+  std::vector<uint32_t> numbers;
+  size_t pos = 0;
+  while (pos <= text.size()) {
+    size_t comma = text.find(',', pos);
+    if (comma == std::string::npos) comma = text.size();
+    numbers.push_back(static_cast<uint32_t>(std::strtoul(text.substr(pos, comma - pos).c_str(), nullptr, 10)));
+    pos = comma + 1;
+  }
+  if (numbers.size() >= 3) {
+    e.flow = numbers[0] ? 1 : 0;
+    e.channels = static_cast<uint16_t>(numbers[1]);
+    e.bits = static_cast<uint16_t>(numbers[2]);
+    for (size_t i = 3; i < numbers.size(); ++i)
+      if (numbers[i]) e.rates.push_back(numbers[i]);
+  }
+  return e;
 }
 
 bool parse(const std::string& text, Node* n) {
@@ -118,6 +148,9 @@ bool parse(const std::string& text, Node* n) {
     } else if (key == "iface.ref" && !n->interfaces.empty()) n->interfaces.back().reference = value;
     else if (key == "iface.path" && !n->interfaces.empty()) n->interfaces.back().path = value;
     else if (key == "iface.active" && !n->interfaces.empty()) n->interfaces.back().active = value == u"1";
+    else if (key == "ep") n->endpoints.push_back(parse_endpoint(u16_to_utf8(value)));
+    else if (key == "ep.name" && !n->endpoints.empty()) n->endpoints.back().name = value;
+    else if (key == "ep.adapter" && !n->endpoints.empty()) n->endpoints.back().adapter = value;
     else if (key == "end") complete = true;
   }
   return complete && !n->instance_id.empty();

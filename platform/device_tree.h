@@ -22,6 +22,17 @@ struct Interface {
   bool active = true;
 };
 
+// An audio endpoint that the node brings with it (the endpoint store lists it
+// while the node is present).
+struct EndpointDecl {
+  int flow = 0;                 // 0 render, 1 capture
+  std::u16string name;          // "Speakers", "Microphone", ...
+  std::u16string adapter;       // the device-interface friendly name
+  uint16_t channels = 2;
+  uint16_t bits = 16;
+  std::vector<uint32_t> rates;  // offered rates; the first is the default format's
+};
+
 struct Node {
   std::u16string instance_id;
   std::u16string enumerator;  // "USB", "ROOT", ...
@@ -34,6 +45,7 @@ struct Node {
   bool present = true;
   std::string server;  // socket of the stand-in that serves the node's files
   std::vector<Interface> interfaces;
+  std::vector<EndpointDecl> endpoints;
 };
 
 // Every live node, in instance-id order.

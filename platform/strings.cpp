@@ -1282,6 +1282,41 @@ XQ_API int xq_snwprintf(WCHAR* buffer, size_t count, const WCHAR* format, ...) {
   return n;
 }
 
+XQ_API int xq_wprintf(const WCHAR* format, ...) {
+  va_list ap, again, third;
+  va_start(ap, format);
+  va_copy(again, ap);
+  va_copy(third, ap);
+  WCHAR small[512];
+  int n = xq_vsnwprintf(small, 512, format, ap);
+  va_end(ap);
+  std::u16string text;
+  if (n >= 0) {
+    text.assign(small, static_cast<size_t>(n));
+  } else {
+    int needed = xq_vsnwprintf(nullptr, 0, format, again);
+    if (needed > 0) {
+      text.resize(static_cast<size_t>(needed) + 1);
+      xq_vsnwprintf(text.data(), text.size(), format, third);
+      text.resize(static_cast<size_t>(needed));
+    }
+  }
+  va_end(again);
+  va_end(third);
+  if (n < 0 && text.empty()) return -1;
+  // One write, so that lines of several threads never mix.
+  std::fflush(stdout);
+  std::string out = xq::k::u16_to_utf8(text);
+  size_t done = 0;
+  while (done < out.size()) {
+    ssize_t w = ::write(1, out.data() + done, out.size() - done);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return -1;
+    done += static_cast<size_t>(w);
+  }
+  return static_cast<int>(text.size());
+}
+
 // ---------------------------------------------------------------------------
 // Code-page conversion
 

@@ -69,6 +69,8 @@ XQ_API int WINAPI wvsprintfA(LPSTR lpOut, LPCSTR lpFmt, va_list arglist);
 // Bounded forms (the C runtime's _snwprintf family): -1 when the output was cut.
 XQ_API int xq_snwprintf(WCHAR* buffer, size_t count, const WCHAR* format, ...);
 XQ_API int xq_vsnwprintf(WCHAR* buffer, size_t count, const WCHAR* format, va_list args);
+// wprintf of 16-bit strings to standard output (UTF-8 here); each call's text is written whole.
+XQ_API int xq_wprintf(const WCHAR* format, ...);
 
 XQ_API int WINAPI MultiByteToWideChar(UINT CodePage, DWORD dwFlags, LPCSTR lpMultiByteStr, int cbMultiByte,
                                       LPWSTR lpWideCharStr, int cchWideChar);

@@ -29,6 +29,10 @@
 #include <setupapi.h>
 #include <ks.h>
 #include <ksmedia.h>
+#include <mmreg.h>
+#include <mmdeviceapi.h>
+#include <propidl.h>
+#include "platform/endpoint_policy.h"
 // rpcndr.h's old "small" keyword macro would turn an ordinary name into a type.
 #undef small
 
@@ -38,6 +42,11 @@
 #define WSTR(s) WSTR_(s)
 #define XQ_API
 #define XQ_CPP_API
+// The C runtime's wide formatting under the names the layer gives it on Linux.
+#include <stdio.h>
+#define xq_snwprintf _snwprintf
+#define xq_vsnwprintf _vsnwprintf
+#define xq_wprintf wprintf
 
 // An in-process server exports these by name (platform/com.h makes them
 // visible on Linux); declared once more here with dllexport, a DLL that
@@ -67,5 +76,6 @@ extern "C" __declspec(dllexport) HRESULT STDAPICALLTYPE DllUnregisterServer(void
 #include "platform/setupapi.h"
 #include "platform/device_io.h"
 #include "platform/ks.h"
+#include "platform/mmdevice.h"
 #include "platform/crt.h"
 #endif

@@ -33,7 +33,7 @@ wineserver=/usr/lib/wine/wineserver
 echo "== Windows build (mingw-w64, $dir)"
 mkdir -p "$dir"
 cmake -S . -B "$dir" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$src/cmake/mingw-w64-x86_64.cmake" \
-  -DCMAKE_BUILD_TYPE=RelWithDebInfo >"$dir/configure.log" 2>&1 || { cat "$dir/configure.log"; exit 1; }
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo ${XQ_WERROR:+"-DXQ_WERROR=$XQ_WERROR"} >"$dir/configure.log" 2>&1 || { cat "$dir/configure.log"; exit 1; }
 grep -E 'Windows test programs|Linux-only' "$dir/configure.log" | sed 's/^-- /  /'
 if ! cmake --build "$dir" -j "$(nproc)"; then
   echo "wine-test: the Windows build failed. Tests built for Windows use only platform/win32.h and the"

@@ -28,9 +28,14 @@ enum Op : uint32_t {
   kPower = 6,    // GetDevicePowerState
   kAttach = 7,   // SCM_RIGHTS: the shared-memory block; a = slot count, b = slot size, c = control size
   kControl = 8,  // payload = command line text (the stand-in's own control channel)
+  kResolved = 9, // id = reference, a = Win32 error (0: the handle named an event)
   // stand-in -> client
   kDone = 100,   // id, a = Win32 error, b = bytes; payload = ioctl output / control reply (b bytes)
-  kReap = 101,   // completion records wait in the shared block and no client thread waits for them
+  // A driver's reference to an event of its caller, named by a handle value in a request.
+  kResolve = 101,  // id = reference, a/b = the handle value's low and high 32 bits
+  kSignal = 102,   // id = reference: set the event
+  kRelease = 103,  // id = reference: drop it
+  kReap = 104,     // completion records wait in the shared block and no client thread waits for them
 };
 
 struct Msg {

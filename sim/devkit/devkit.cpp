@@ -20,6 +20,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 
 #include "platform/internal/dev_proto.h"
@@ -111,14 +112,18 @@ int g_threads = 0;
 
 }  // namespace
 
-void Link::done(uint32_t id, uint32_t error, uint32_t bytes, const void* payload, uint32_t payload_size) {
-  Msg m{static_cast<uint32_t>(sizeof(Msg) + payload_size), kDone, id, error, bytes, 0};
-  std::lock_guard<std::mutex> lock(mutex_);
+void Link::send_locked(const Msg& m, const void* payload, uint32_t payload_size) {
   if (!open_.load(std::memory_order_relaxed)) return;
   if (!send_all(fd_, &m, sizeof m, payload, payload_size)) {
     open_.store(false, std::memory_order_release);
     ::shutdown(fd_, SHUT_RDWR);
   }
+}
+
+void Link::done(uint32_t id, uint32_t error, uint32_t bytes, const void* payload, uint32_t payload_size) {
+  Msg m{static_cast<uint32_t>(sizeof(Msg) + payload_size), kDone, id, error, bytes, 0};
+  std::lock_guard<std::mutex> lock(mutex_);
+  send_locked(m, payload, payload_size);
 }
 
 void Link::attach(SharedControl* control) {
@@ -148,16 +153,50 @@ void Link::notify_locked() {
     futex_wake_all(&control_->done_seq);
     return;
   }
-  Msg m{sizeof(Msg), kReap, 0, 0, 0, 0};
-  if (!send_all(fd_, &m, sizeof m, nullptr, 0)) {
-    open_.store(false, std::memory_order_release);
-    ::shutdown(fd_, SHUT_RDWR);
-  }
+  send_locked(Msg{sizeof(Msg), kReap, 0, 0, 0, 0}, nullptr, 0);
+}
+
+void Link::send_header(uint32_t op, uint32_t id, uint32_t a, uint32_t b) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  send_locked(Msg{sizeof(Msg), op, id, a, b, 0}, nullptr, 0);
 }
 
 void Link::mark_gone() {
   std::lock_guard<std::mutex> lock(mutex_);
   if (control_) control_->gone.store(1, std::memory_order_seq_cst);
+}
+
+void Link::signal_event(uint32_t ref) { send_header(kSignal, ref, 0, 0); }
+void Link::release_event(uint32_t ref) { send_header(kRelease, ref, 0, 0); }
+
+uint32_t Link::resolve_event(uint64_t handle_value, uint32_t* ref) {
+  uint32_t id = next_ref_++;
+  if (!next_ref_) next_ref_ = 1;
+  send_header(kResolve, id, static_cast<uint32_t>(handle_value), static_cast<uint32_t>(handle_value >> 32));
+  // The client answers from its I/O thread; requests of its other threads may come first.
+  for (;;) {
+    if (!open()) return ERROR_INVALID_HANDLE;
+    pollfd p{fd_, POLLIN, 0};
+    int r = poll(&p, 1, 10000);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return ERROR_INVALID_HANDLE;
+    Incoming in;
+    Msg m;
+    if (!recv_all(fd_, &m, sizeof m, &in.passed_fd) || m.size < sizeof m || m.size - sizeof m > kMaxPayload) {
+      if (in.passed_fd >= 0) close(in.passed_fd);
+      return ERROR_INVALID_HANDLE;
+    }
+    in.payload.resize(m.size - sizeof m);
+    if (!in.payload.empty() && !recv_all(fd_, in.payload.data(), in.payload.size())) return ERROR_INVALID_HANDLE;
+    if (m.op == kResolved && m.id == id) {
+      if (in.passed_fd >= 0) close(in.passed_fd);
+      if (m.a) return m.a;
+      *ref = id;
+      return 0;
+    }
+    std::memcpy(in.header, &m, sizeof m);
+    backlog.push_back(std::move(in));
+  }
 }
 
 void Link::close_link() {
@@ -259,14 +298,25 @@ void Server::serve(int fd) {
   for (;;) {
     Msg m;
     int passed = -1;
-    if (!recv_all(fd, &m, sizeof m, &passed)) break;
+    uint32_t payload = 0;
+    if (!link->backlog.empty()) {
+      Incoming& next = link->backlog.front();
+      std::memcpy(&m, next.header, sizeof m);
+      passed = next.passed_fd;
+      payload = static_cast<uint32_t>(next.payload.size());
+      if (payload) std::memcpy(in.data(), next.payload.data(), payload);
+      link->backlog.pop_front();
+    } else {
+      if (!recv_all(fd, &m, sizeof m, &passed)) break;
+      if (m.size < sizeof m || m.size - sizeof m > kMaxPayload) break;
+      payload = m.size - static_cast<uint32_t>(sizeof m);
+      if (payload && !recv_all(fd, in.data(), payload)) break;
+    }
     if (passed >= 0 && m.op != kAttach) {
       close(passed);
       passed = -1;
     }
-    if (m.size < sizeof m || m.size - sizeof m > kMaxPayload) break;
-    uint32_t payload = m.size - static_cast<uint32_t>(sizeof m);
-    if (payload && !recv_all(fd, in.data(), payload)) break;
+    if (m.op == kResolved) continue;  // an answer that came too late
     if (m.op == kControl) {
       std::string reply = control_ ? control_(std::string(reinterpret_cast<char*>(in.data()), payload)) : "";
       link->done(m.id, 0, static_cast<uint32_t>(reply.size()), reply.data(), static_cast<uint32_t>(reply.size()));
@@ -364,6 +414,8 @@ void Server::serve(int fd) {
   }
   if (file) file->closed();
   link->close_link();
+  for (auto& left : link->backlog)
+    if (left.passed_fd >= 0) close(left.passed_fd);
   if (device) {
     std::lock_guard<std::mutex> lock(mutex_);
     auto it = devices_.find(instance);
@@ -547,6 +599,68 @@ std::string program_dir() {
   if (n <= 0) return ".";
   std::string p(buf, static_cast<size_t>(n));
   return p.substr(0, p.find_last_of('/'));
+}
+
+namespace {
+std::mutex g_quit_mutex;
+std::condition_variable g_quit_cv;
+bool g_quit = false;
+}  // namespace
+
+void block_quit_signals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  std::thread([set] {
+    int sig;
+    sigwait(&set, &sig);
+    quit();
+  }).detach();
+}
+
+void quit() {
+  std::lock_guard<std::mutex> lock(g_quit_mutex);
+  g_quit = true;
+  g_quit_cv.notify_all();
+}
+
+void wait_for_quit() {
+  std::unique_lock<std::mutex> lock(g_quit_mutex);
+  while (!g_quit) {
+    g_quit_cv.wait_for(lock, std::chrono::seconds(1));
+    if (access(xq::sysroot::root().c_str(), F_OK) != 0) g_quit = true;
+  }
+}
+
+std::vector<std::string> split_words(const std::string& s) {
+  std::vector<std::string> out;
+  size_t i = 0;
+  while (i < s.size()) {
+    while (i < s.size() && (s[i] == ' ' || s[i] == '\t' || s[i] == '\n')) ++i;
+    if (i >= s.size()) break;
+    std::string w;
+    if (s[i] == '"') {
+      size_t end = s.find('"', i + 1);
+      if (end == std::string::npos) end = s.size();
+      w = s.substr(i + 1, end - i - 1);
+      i = end + 1;
+    } else {
+      while (i < s.size() && s[i] != ' ' && s[i] != '\t' && s[i] != '\n') w += s[i++];
+    }
+    out.push_back(w);
+  }
+  return out;
+}
+
+bool parse_u32(const std::string& s, uint32_t* v) {
+  char* end = nullptr;
+  errno = 0;
+  unsigned long x = std::strtoul(s.c_str(), &end, 0);
+  if (errno || !end || *end || s.empty() || s[0] == '-' || x > 0xFFFFFFFFul) return false;
+  *v = static_cast<uint32_t>(x);
+  return true;
 }
 
 }  // namespace devkit

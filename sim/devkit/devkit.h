@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -18,10 +19,18 @@
 #include "platform/device_tree.h"
 
 namespace xq::devproto {
+struct Msg;
 struct SharedControl;
 }
 
 namespace devkit {
+
+// A request that arrived while the serving thread waited for something else.
+struct Incoming {
+  uint32_t header[6];
+  std::vector<uint8_t> payload;
+  int passed_fd = -1;
+};
 
 // The sending side of one client connection; outlives the File that uses it.
 class Link {
@@ -40,12 +49,25 @@ class Link {
   bool open() const { return open_.load(std::memory_order_acquire); }
   void attach(xq::devproto::SharedControl* control);
 
+  // An event of the client named by a handle value in a request, resolved in the
+  // client's process as a driver does. Only from the File's ioctl() (the serving
+  // thread). 0 with *ref set, or ERROR_INVALID_HANDLE when the value names no event.
+  uint32_t resolve_event(uint64_t handle_value, uint32_t* ref);
+  // Sets a referenced event (any thread); ends a reference. Both do nothing once closed.
+  void signal_event(uint32_t ref);
+  void release_event(uint32_t ref);
+  // Requests read while resolving, served next (serving thread only).
+  std::deque<Incoming> backlog;
+
  private:
   void notify_locked();
+  void send_locked(const xq::devproto::Msg& m, const void* payload, uint32_t payload_size);
+  void send_header(uint32_t op, uint32_t id, uint32_t a, uint32_t b);
   std::mutex mutex_;
   int fd_;
   std::atomic<bool> open_{true};
   xq::devproto::SharedControl* control_ = nullptr;
+  uint32_t next_ref_ = 1;
 };
 
 // A read or write: `data` points into the client's shared-memory slot.
@@ -149,5 +171,17 @@ bool ensure_running(const std::string& name, const std::string& program, const s
 bool wait_gone(const std::string& name, int timeout_ms);
 // The folder of the running program.
 std::string program_dir();
+
+// A stand-in's main thread: waits until quit() is called, SIGTERM or SIGINT
+// arrives, or the system root is removed (a test that ended without cleaning up).
+// Call before starting threads, so that they inherit the blocked signals.
+void block_quit_signals();
+void wait_for_quit();
+void quit();
+
+// Control-channel text: words separated by blanks, a word in double quotes may hold blanks.
+std::vector<std::string> split_words(const std::string& s);
+// A number in C notation (decimal, 0x hex) that fits 32 bits.
+bool parse_u32(const std::string& s, uint32_t* v);
 
 }  // namespace devkit

@@ -27,35 +27,7 @@ std::condition_variable g_quit_cv;
 bool g_quit = false;
 std::vector<std::shared_ptr<UsbAudioDevice>> g_devices;  // in plug order
 
-// Words separated by blanks; a word in double quotes may hold blanks.
-std::vector<std::string> split(const std::string& s) {
-  std::vector<std::string> out;
-  size_t i = 0;
-  while (i < s.size()) {
-    while (i < s.size() && (s[i] == ' ' || s[i] == '\t' || s[i] == '\n')) ++i;
-    if (i >= s.size()) break;
-    std::string w;
-    if (s[i] == '"') {
-      size_t end = s.find('"', i + 1);
-      if (end == std::string::npos) end = s.size();
-      w = s.substr(i + 1, end - i - 1);
-      i = end + 1;
-    } else {
-      while (i < s.size() && s[i] != ' ' && s[i] != '\t' && s[i] != '\n') w += s[i++];
-    }
-    out.push_back(w);
-  }
-  return out;
-}
-
-bool parse_u32(const std::string& s, uint32_t* v) {
-  char* end = nullptr;
-  errno = 0;
-  unsigned long x = std::strtoul(s.c_str(), &end, 0);
-  if (errno || !end || *end || s.empty() || x > 0xFFFFFFFFul) return false;
-  *v = static_cast<uint32_t>(x);
-  return true;
-}
+using devkit::parse_u32;
 
 // A WAV file's first channel as floats (PCM 16/24/32 or float 32).
 bool load_wav(const std::string& path, std::vector<float>* out, std::string* error) {
@@ -263,7 +235,7 @@ std::string cmd_unplug(const std::vector<std::string>& a) {
 }
 
 std::string handle(const std::string& line) {
-  std::vector<std::string> a = split(line);
+  std::vector<std::string> a = devkit::split_words(line);
   if (a.empty()) return "error empty command";
   const std::string& c = a[0];
   if (c == "ping") return "pong";

@@ -189,6 +189,17 @@ xq::devtree::Node UsbAudioDevice::node() const {
   add(KSCATEGORY_AUDIO);
   add(KSCATEGORY_RENDER);
   if (inputs()) add(KSCATEGORY_CAPTURE);
+  // Windows' audio endpoints of the device: playback always, recording with inputs.
+  for (int flow = 0; flow < (inputs() ? 2 : 1); ++flow) {
+    xq::devtree::EndpointDecl e;
+    e.flow = flow;
+    e.name = flow ? u"Line In" : u"Speakers";
+    e.adapter = xq::devtree::widen(std::string("Sevrin ") + options_.model->name);
+    e.channels = static_cast<uint16_t>(options_.model->channels);
+    e.bits = 24;
+    e.rates = {44100, 48000, 88200, 96000};
+    n.endpoints.push_back(e);
+  }
   return n;
 }
 

@@ -20,6 +20,17 @@ int cmd_devices(const Args& args);
 int cmd_device_power(const Args& args);
 int cmd_fault(const Args& args);
 int cmd_device(const Args& args);
+int cmd_vdev(const Args& args);
+int cmd_endpoints(const Args& args);
+int cmd_endpoint(const Args& args);
+
+// A stand-in's control channel: sends one command line and prints its reply;
+// 1 (with the reason on stderr) when it fails or no stand-in answers.
+int send_command(const char* standin, const std::string& line, bool quiet_ok);
+// "HEAD arg arg ...", arguments with blanks quoted.
+std::string join_command(const char* head, const Args& args);
+// Starts the virtual audio device stand-in unless it runs; false with a reason.
+bool start_vaudio(const Args& args, std::string* error);
 int cmd_close(const Args& args);
 int cmd_popups(const Args& args);
 

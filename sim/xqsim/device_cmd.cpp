@@ -11,30 +11,8 @@ namespace {
 
 constexpr const char* kStandIn = "usbaudio";
 
-int send(const std::string& line, bool quiet_ok = false) {
-  std::string reply;
-  if (!devkit::control(kStandIn, line, &reply)) {
-    std::fprintf(stderr, "xqsim: no device stand-in runs in this system root\n");
-    return 1;
-  }
-  bool failed = reply.rfind("error", 0) == 0;
-  if (failed) {
-    std::fprintf(stderr, "xqsim %s: %s\n", line.c_str(), reply.c_str() + (reply.size() > 6 ? 6 : 0));
-    return 1;
-  }
-  if (reply.rfind("ok ", 0) == 0) reply = reply.substr(3);  // the instance ids concerned
-  if (!quiet_ok || reply != "ok") {
-    std::fputs(reply.c_str(), stdout);
-    if (!reply.empty() && reply.back() != '\n') std::fputc('\n', stdout);
-  }
-  return 0;
-}
-
-std::string join(const char* head, const Args& args) {
-  std::string line = head;
-  for (auto& a : args) line += a.find(' ') == std::string::npos ? " " + a : " \"" + a + "\"";
-  return line;
-}
+int send(const std::string& line, bool quiet_ok = false) { return send_command(kStandIn, line, quiet_ok); }
+std::string join(const char* head, const Args& args) { return join_command(head, args); }
 
 }  // namespace
 

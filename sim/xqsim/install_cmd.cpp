@@ -103,6 +103,14 @@ int cmd_install(const Args& args) {
       ++failed;
     }
   }
+  // The package's installer installs and starts the virtual audio driver.
+  std::string started;
+  if (!start_vaudio({}, &started)) {
+    std::fprintf(stderr, "xqsim install: the virtual audio driver: %s\n", started.c_str());
+    ++failed;
+  } else {
+    std::printf("started the virtual audio driver\n");
+  }
   return failed ? 1 : 0;
 }
 

@@ -24,6 +24,9 @@ int usage() {
                "  power off|on [--ms N] [--id N]   switch a device's power\n"
                "  fault ...             fault switches of a device (xqsim fault for the list)\n"
                "  device stats|levels|firmware|log|signal|record ...   inspect and drive a device\n"
+               "  vdev start|stop|status|state|fault|log|play|record ...   the virtual audio devices\n"
+               "  endpoints             list the audio endpoints\n"
+               "  endpoint default|show|hide|format NAME-OR-ID ... | add|remove render|capture NAME\n"
                "  close NAME.exe        post WM_CLOSE to the windows of every process of that name\n"
                "  popups [--clear]      the starts the pop-up program's stand-in recorded\n");
   return 2;
@@ -65,6 +68,9 @@ int main(int argc, char** argv) {
   if (cmd == "power") return xqsim::cmd_device_power(args);
   if (cmd == "fault") return xqsim::cmd_fault(args);
   if (cmd == "device") return xqsim::cmd_device(args);
+  if (cmd == "vdev") return xqsim::cmd_vdev(args);
+  if (cmd == "endpoints") return xqsim::cmd_endpoints(args);
+  if (cmd == "endpoint") return xqsim::cmd_endpoint(args);
   if (cmd == "close") return xqsim::cmd_close(args);
   if (cmd == "popups") return xqsim::cmd_popups(args);
   return usage();

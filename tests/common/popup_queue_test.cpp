@@ -30,14 +30,22 @@ class Popups : public ::testing::Test {
 };
 
 TEST_F(Popups, AMessageQueuedTwiceInARowIsShownOnceAndAgainAfterAFlush) {
+  // The first pop-up stays up, so the repeats meet a running pop-up however
+  // the machine schedules this thread.
+  set_linger(3000);
   popup_message("Sound Engine started");
-  ASSERT_TRUE(wait_starts(1));
+  ASSERT_TRUE(wait_recorded(1));
+  popup_message("Sound Engine started");  // queued behind the running pop-up
   popup_message("Sound Engine started");  // still the last message: left out
-  flush_popup_queue();                     // nothing queued: the last message is forgotten
-  popup_message("Sound Engine started");
+  set_linger(0);
+  ASSERT_TRUE(wait_starts(1));
+  flush_popup_queue();  // shows the one queued copy
   ASSERT_TRUE(wait_starts(2));
+  flush_popup_queue();  // nothing queued: the last message is forgotten
+  popup_message("Sound Engine started");
+  ASSERT_TRUE(wait_starts(3));
   std::vector<Start> s = starts();
-  ASSERT_EQ(s.size(), 2u);
+  ASSERT_EQ(s.size(), 3u);
   for (const Start& one : s) EXPECT_EQ(one.messages, Messages{"Sound Engine started"});
   // The program path quoted, each message in its quotes followed by a blank.
   char program[1024];

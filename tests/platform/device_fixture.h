@@ -38,18 +38,20 @@ struct StreamFaults {
   }
 };
 
+// A stand-in of the test's system root: the USB audio device's by default.
 class StandIn {
  public:
-  StandIn() = default;
+  explicit StandIn(std::string name = "usbaudio", std::string program = "xq-usbaudio", std::string quit = "quit")
+      : name_(std::move(name)), program_(std::move(program)), quit_(std::move(quit)) {}
   ~StandIn() { stop(); }
-  bool start(std::string* error) {
-    return devkit::ensure_running("usbaudio", devkit::program_dir() + "/xq-usbaudio", {}, true, error, &pid_);
+  bool start(std::string* error, const std::vector<std::string>& args = {}) {
+    return devkit::ensure_running(name_, devkit::program_dir() + "/" + program_, args, true, error, &pid_);
   }
   void stop() {
     if (pid_ <= 0) return;
     std::string ignored;
-    devkit::control("usbaudio", "quit", &ignored);
-    if (!devkit::wait_gone("usbaudio", 5000)) kill(pid_, SIGKILL);
+    devkit::control(name_, quit_, &ignored);
+    if (!devkit::wait_gone(name_, 5000)) kill(pid_, SIGKILL);
     waitpid(pid_, nullptr, 0);
     pid_ = -1;
   }
@@ -62,7 +64,7 @@ class StandIn {
   }
   std::string cmd(const std::string& command) {
     std::string reply;
-    if (!devkit::control("usbaudio", command, &reply)) return "error no stand-in";
+    if (!devkit::control(name_, command, &reply)) return "error no stand-in";
     return reply;
   }
   StreamFaults faults() { return StreamFaults::of(cmd("stats")); }
@@ -77,6 +79,7 @@ class StandIn {
   }
 
  private:
+  std::string name_, program_, quit_;
   int pid_ = -1;
 };
 

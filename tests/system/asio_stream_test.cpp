@@ -219,18 +219,18 @@ TEST_F(StreamTest, SamplePositionAndTimeStampAreReadAsOnePair) {
   // Inside its callback the streaming thread sees the period's own pair.
   std::vector<Pair> truth;
   truth.reserve(4000);
-  std::atomic<bool> streaming{false};
   host.onSwitch = [&](int32_t) {
     if (truth.size() < truth.capacity()) truth.push_back(read());
-    streaming.store(true);
   };
   std::vector<Pair> seen;
   seen.reserve(400000);
   std::atomic<bool> done{false};
-  // The reader samples while the stream runs, however long its start takes.
+  // From the first period on: reads before the stream runs check nothing.
   std::thread reader([&] {
-    while (!done.load() && !streaming.load()) std::this_thread::yield();
-    while (!done.load() && seen.size() < seen.capacity()) seen.push_back(read());
+    while (!done.load() && seen.size() < seen.capacity()) {
+      Pair p = read();
+      if (p.position) seen.push_back(p);
+    }
   });
   run_all(64);
   ASSERT_TRUE(host.wait_switches(1000, 30000));

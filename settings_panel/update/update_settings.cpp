@@ -1,0 +1,35 @@
+#include "settings_panel/update/update_settings.h"
+
+#include <QSettings>
+
+#include "settings_panel/update/write_ini_value.h"
+
+namespace {
+
+const char kGroup[] = "Update";
+
+}  // namespace
+
+QString readIniString(const QString& group, const QString& key) {
+  QSettings settings(QSettings::IniFormat, QSettings::UserScope, QStringLiteral("Sevrin"),
+                     QStringLiteral("XQ VIRTUAL MIXER"));
+  settings.setIniCodec("UTF-8");
+  settings.beginGroup(group);
+  const QString value = settings.value(key, QString()).toString();
+  settings.endGroup();
+  return value;
+}
+
+QString softDialogSetting() { return readIniString(QString::fromLatin1(kGroup), QStringLiteral("SoftDialog")); }
+QString firmDialogSetting() { return readIniString(QString::fromLatin1(kGroup), QStringLiteral("FirmDialog")); }
+QString infoDialogSetting() { return readIniString(QString::fromLatin1(kGroup), QStringLiteral("InfoDialog")); }
+
+void setSoftDialogSetting(const QString& value) {
+  writeIniValue(QString::fromLatin1(kGroup), QStringLiteral("SoftDialog"), value);
+}
+void setFirmDialogSetting(const QString& value) {
+  writeIniValue(QString::fromLatin1(kGroup), QStringLiteral("FirmDialog"), value);
+}
+void setInfoDialogSetting(const QString& value) {
+  writeIniValue(QString::fromLatin1(kGroup), QStringLiteral("InfoDialog"), value);
+}

@@ -1,0 +1,39 @@
+// The stand-ins' control channels, as every xqsim command that drives one uses them.
+#include <cstdio>
+
+#include "sim/devkit/devkit.h"
+#include "sim/xqsim/commands.h"
+
+namespace xqsim {
+
+int send_command(const char* standin, const std::string& line, bool quiet_ok) {
+  std::string reply;
+  if (!devkit::control(standin, line, &reply)) {
+    std::fprintf(stderr, "xqsim: no %s stand-in runs in this system root\n",
+                 std::string(standin) == "vaudio" ? "virtual audio device" : "device");
+    return 1;
+  }
+  bool failed = reply.rfind("error", 0) == 0;
+  if (failed) {
+    std::fprintf(stderr, "xqsim %s: %s\n", line.c_str(), reply.c_str() + (reply.size() > 6 ? 6 : 0));
+    return 1;
+  }
+  if (reply.rfind("ok ", 0) == 0) reply = reply.substr(3);  // the instance ids concerned
+  if (!quiet_ok || reply != "ok") {
+    std::fputs(reply.c_str(), stdout);
+    if (!reply.empty() && reply.back() != '\n') std::fputc('\n', stdout);
+  }
+  return 0;
+}
+
+std::string join_command(const char* head, const Args& args) {
+  std::string line = head;
+  for (auto& a : args) line += a.find(' ') == std::string::npos ? " " + a : " \"" + a + "\"";
+  return line;
+}
+
+bool start_vaudio(const Args& args, std::string* error) {
+  return devkit::ensure_running("vaudio", devkit::program_dir() + "/xq-vaudio", args, false, error);
+}
+
+}  // namespace xqsim
