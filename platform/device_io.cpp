@@ -501,6 +501,9 @@ bool Conn::on_readable() {
   Pending& p = pending_[index];
   uint32_t bytes = m.b;
   bool ok = true;
+  // The output buffer may be the input the issuer is still sending from: its
+  // send ends (and lets go of the lock) before the answer lands there.
+  { std::lock_guard<PiMutex> sent(send_mutex_); }
   switch (p.kind.load(std::memory_order_relaxed)) {
     case Kind::Ioctl: {
       uint32_t got = payload < p.size ? payload : p.size;

@@ -38,6 +38,11 @@ namespace xq::k {
 // Initial-exec: reached from malloc, so it must never allocate itself.
 __thread rt::Counts t_counts __attribute__((tls_model("initial-exec")));
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// The sanitizer must see every lock; nothing is counted.
+int counted_cs_lock(pthread_mutex_t* m) { return pthread_mutex_lock(m); }
+int counted_cs_trylock(pthread_mutex_t* m) { return pthread_mutex_trylock(m); }
+#else
 int counted_cs_lock(pthread_mutex_t* m) {
   ++t_counts.critical_sections;
   return xq_libc_mutex_lock(m);
@@ -47,9 +52,12 @@ int counted_cs_trylock(pthread_mutex_t* m) {
   ++t_counts.critical_sections;
   return xq_libc_mutex_trylock(m);
 }
+#endif
 
 }  // namespace xq::k
 
+// A sanitizer puts its own heap and locks in front; ours would only be in its way.
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
 #define XQ_INTERPOSE extern "C" __attribute__((visibility("default")))
 
 XQ_INTERPOSE void* malloc(size_t size) noexcept {
@@ -93,6 +101,8 @@ XQ_INTERPOSE int pthread_rwlock_trywrlock(pthread_rwlock_t* l) noexcept {
   ++xq::k::t_counts.locks;
   return xq_libc_rwlock_trywrlock(l);
 }
+
+#endif
 
 namespace xq::rt {
 namespace {
