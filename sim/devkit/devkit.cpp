@@ -163,7 +163,8 @@ void Link::send_header(uint32_t op, uint32_t id, uint32_t a, uint32_t b) {
 
 void Link::mark_gone() {
   std::lock_guard<std::mutex> lock(mutex_);
-  if (control_) control_->gone.store(1, std::memory_order_seq_cst);
+  // A closed link's block may be unmapped already.
+  if (open_.load(std::memory_order_relaxed) && control_) control_->gone.store(1, std::memory_order_seq_cst);
 }
 
 void Link::signal_event(uint32_t ref) { send_header(kSignal, ref, 0, 0); }
