@@ -368,7 +368,10 @@ DWORD Conn::begin(const std::shared_ptr<Conn>& self, Kind kind, uint32_t code, c
       return withdraw(index, ov) ? ERROR_NOT_ENOUGH_MEMORY : 0;
     return 0;
   }
-  Msg m{sizeof(Msg), kind == Kind::Ioctl ? kIoctl : kPower, id, code, size, 0};
+  // The ring position tells the stand-in which reads and writes came before this request.
+  SharedControl* c = ctl_.load(std::memory_order_acquire);
+  uint32_t before = c ? c->ring_head.load(std::memory_order_acquire) : 0;
+  Msg m{sizeof(Msg), kind == Kind::Ioctl ? kIoctl : kPower, id, code, size, before};
   const void* payload = kind == Kind::Ioctl ? in : nullptr;
   size_t payload_size = kind == Kind::Ioctl ? in_size : 0;
   m.size = static_cast<uint32_t>(sizeof(Msg) + payload_size);

@@ -21,7 +21,7 @@ namespace xq::devproto {
 enum Op : uint32_t {
   // client -> stand-in
   kOpen = 1,     // payload: instance id, NUL, file name, NUL (UTF-8); a = access, b = flags
-  kIoctl = 2,    // a = code, b = output size; payload = input bytes
+  kIoctl = 2,    // a = code, b = output size, c = ring position (what came before); payload = input bytes
   kRead = 3,     // a = size, b = slot
   kWrite = 4,    // a = size, b = slot (data already in the slot)
   kCancel = 5,   // id = the request to cancel

@@ -74,7 +74,7 @@ void futex_wait_for(std::atomic<uint32_t>* word, uint32_t expected, long timeout
 // Takes the client's reads, writes and cancels from the shared ring, in order,
 // until `stop`. The ring is the client's memory: every field is checked.
 void consume_ring(File* file, SharedControl* c, uint8_t* slots, uint32_t slot_count, uint32_t slot_size,
-                  const std::atomic<bool>* stop) {
+                  const std::atomic<bool>* stop, std::atomic<uint32_t>* consumed) {
   uint32_t tail = 0;
   while (!stop->load(std::memory_order_acquire)) {
     RingEntry& e = c->ring[tail % kRingSize];
@@ -89,6 +89,11 @@ void consume_ring(File* file, SharedControl* c, uint8_t* slots, uint32_t slot_co
     uint32_t op = e.op, id = e.id, size = e.size, slot = e.slot;
     e.seq.store(tail + kRingSize, std::memory_order_release);
     ++tail;
+    struct Done {  // counted once the request is with the file, on every path
+      std::atomic<uint32_t>* n;
+      uint32_t v;
+      ~Done() { n->store(v, std::memory_order_release); }
+    } done{consumed, tail};
     if ((id & 0xFFu) >= kMaxPending) continue;  // no record could answer it
     if (op == kCancel) {
       file->cancel(id);
@@ -295,6 +300,7 @@ void Server::serve(int fd) {
   uint8_t* shm = nullptr;
   size_t shm_size = 0;
   std::atomic<bool> stop_stream{false};
+  std::atomic<uint32_t> consumed{0};  // ring entries the stream thread has handed to the file
   std::thread stream;
   for (;;) {
     Msg m;
@@ -376,17 +382,21 @@ void Server::serve(int fd) {
         File* f = file.get();
         uint32_t slot_count = m.a, slot_size = m.b;
         int priority = stream_priority_;
-        stream = std::thread([=, &stop_stream] {
+        stream = std::thread([=, &stop_stream, &consumed] {
           if (priority > 0) {
             sched_param sp{};
             sp.sched_priority = priority;
             pthread_setschedparam(pthread_self(), SCHED_FIFO, &sp);  // best effort
           }
-          consume_ring(f, control, shm + kControlSize, slot_count, slot_size, &stop_stream);
+          consume_ring(f, control, shm + kControlSize, slot_count, slot_size, &stop_stream, &consumed);
         });
         break;
       }
       case kIoctl: {
+        // Reads and writes queued before the request (c: the ring position then) come first,
+        // as on one queue: a capture begun after its reads finds them.
+        if (stream.joinable())
+          for (int waited = 0; waited < 20000 && static_cast<int32_t>(consumed.load() - m.c) < 0; ++waited) usleep(50);
         uint32_t cap = m.b < kMaxIoctlOutput ? m.b : kMaxIoctlOutput;
         uint32_t returned = 0;
         uint32_t error = file->ioctl(m.a, in.data(), payload, out.data(), cap, &returned);
