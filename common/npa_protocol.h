@@ -10,10 +10,8 @@
 #include "platform/asio/asio.h"
 #include "platform/win32.h"
 
-#define NPA_FUNCTION_PIPE_NAME "\\\\.\\pipe\\xqagent-mixerside"
-#define NPA_CALLBACK_PIPE_NAME "\\\\.\\pipe\\xqagent-driverside"
-
-// Pipe instance parameters: one instance each, byte mode, 1000 ms default time-out.
+// Pipe instance parameters (the names are in common/xq_names.h): one
+// instance each, byte mode, 1000 ms default time-out.
 enum {
   NPA_FUNCTION_PIPE_BUFFER = 256,
   NPA_CALLBACK_PIPE_BUFFER = 512,

@@ -22,8 +22,8 @@ void ClearEnableState(TraceControlBlock& block) {
 
 }  // namespace
 
-ULONG TraceControlRequest(TraceControlBlock* fallback, WMIDPREQUESTCODE requestCode, PVOID context,
-                          ULONG* bufferSize, PVOID buffer) {
+ULONG TraceControlRequest(TraceControlBlock* fallback, WMIDPREQUESTCODE requestCode, PVOID context, ULONG* bufferSize,
+                          PVOID buffer) {
   if (bufferSize) *bufferSize = 0;
   TraceControlBlock* block = context ? static_cast<TraceControlBlock*>(context) : fallback;
   if (!block) return ERROR_INVALID_PARAMETER;
@@ -77,7 +77,8 @@ void TraceProvider::Unregister() {
 bool TraceProvider::LevelEnabled(UCHAR level) const {
   if (!block_.present.load(std::memory_order_relaxed)) return false;
   const TraceControlBlock& state = enableState();
-  return (state.flags.load(std::memory_order_relaxed) & 1u) != 0 && state.level.load(std::memory_order_relaxed) >= level;
+  return (state.flags.load(std::memory_order_relaxed) & 1u) != 0 &&
+         state.level.load(std::memory_order_relaxed) >= level;
 }
 
 void TraceProvider::Record(UCHAR file, USHORT number, const void* const* args, const SIZE_T* sizes, int count) const {

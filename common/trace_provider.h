@@ -31,8 +31,8 @@ struct TraceControlBlock {
 // the context is null): WMI_ENABLE_EVENTS takes the logger handle, level and
 // flags from the buffer; WMI_DISABLE_EVENTS clears them; anything else answers
 // ERROR_INVALID_PARAMETER and changes nothing. The buffer size becomes 0.
-ULONG TraceControlRequest(TraceControlBlock* fallback, WMIDPREQUESTCODE requestCode, PVOID context,
-                          ULONG* bufferSize, PVOID buffer);
+ULONG TraceControlRequest(TraceControlBlock* fallback, WMIDPREQUESTCODE requestCode, PVOID context, ULONG* bufferSize,
+                          PVOID buffer);
 
 class TraceProvider {
  public:
@@ -126,8 +126,8 @@ inline void Trace(const TraceProvider& provider, UCHAR file, USHORT number, cons
 // One trace point of `provider` in the source file `file`: level
 // (TRACE_LEVEL_ERROR, _WARNING, _INFORMATION, _VERBOSE) and up to 8 arguments
 // (plain values, or narrow or wide strings). Each library wraps it in its own macro.
-#define XQ_TRACE_POINT(provider, file, level, ...)                                                     \
-  do {                                                                                                 \
-    if ((provider).LevelEnabled(level))                                                                \
-      ::trace_detail::Trace((provider), (file), (USHORT)__LINE__ __VA_OPT__(, ) __VA_ARGS__);          \
+#define XQ_TRACE_POINT(provider, file, level, ...)                                            \
+  do {                                                                                        \
+    if ((provider).LevelEnabled(level))                                                       \
+      ::trace_detail::Trace((provider), (file), (USHORT)__LINE__ __VA_OPT__(, ) __VA_ARGS__); \
   } while (0)

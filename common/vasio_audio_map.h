@@ -1,4 +1,4 @@
-// The shared audio mapping "_MapName_xqagent": 128 slots of 0x20000 bytes,
+// The shared audio mapping (xq_names::kAudioMapping): 128 slots of 0x20000 bytes,
 // one per client channel, direction and buffer half, of 32-bit samples
 // (ASIOSTInt32LSB). No header, no counters, no lock: the buffer-half index of
 // the callback message says which half each side may touch.
@@ -8,8 +8,6 @@
 #include <cstdint>
 
 #include "platform/win32.h"
-
-#define VASIO_MAP_NAME "_MapName_xqagent"
 
 enum : uint32_t {
   VASIO_MAP_SIZE = 0x1000000,

@@ -27,8 +27,7 @@ enum DevparamTraceFile : UCHAR {
 
 #define DEVPARAM_TRACE_FILE(id) static constexpr UCHAR kDevparamTraceFile = (id)
 
-#define DEVPARAM_TRACE(level, ...) \
-  XQ_TRACE_POINT(g_devparamTrace, kDevparamTraceFile, level __VA_OPT__(, ) __VA_ARGS__)
+#define DEVPARAM_TRACE(level, ...) XQ_TRACE_POINT(g_devparamTrace, kDevparamTraceFile, level __VA_OPT__(, ) __VA_ARGS__)
 
 #define DEVPARAM_TRACE_ERROR(...) DEVPARAM_TRACE(TRACE_LEVEL_ERROR __VA_OPT__(, ) __VA_ARGS__)
 #define DEVPARAM_TRACE_INFO(...) DEVPARAM_TRACE(TRACE_LEVEL_INFORMATION __VA_OPT__(, ) __VA_ARGS__)

@@ -16,7 +16,7 @@ step() { printf '\n== %s\n' "$*"; }
 
 if [ -f "$bin/XQ-Lark_XQ-Wren.dll" ]; then
   driver="XQ-Lark & XQ-Wren"
-  step "plug a simulated XQ-Wren, outputs looped back to its inputs"
+  step "plug a simulated XQ-Wren, outputs looped back to its inputs (unplugged again at the end)"
   trap '"$bin/xqsim" unplug --all >/dev/null 2>&1 || true' EXIT
   "$bin/xqsim" plug wren --loopback
   step "install and register the drivers"
@@ -36,5 +36,15 @@ step "xq-asiotest list"
 "$bin/xq-asiotest" list
 step "xq-asiotest info --driver \"$driver\""
 "$bin/xq-asiotest" info --driver "$driver"
+if [ "$driver" = "XQ-Lark & XQ-Wren" ]; then
+  echo "(info shows the latencies at the device's current rate, 44100 Hz; the run below sets 48000 Hz."
+  echo " The device's fixed delays are a number of samples per rate, so at the same 64-sample buffer"
+  echo " the driver reports other latencies there.)"
+fi
 step "xq-asiotest run --driver \"$driver\" --rate 48000 --seconds $seconds --pattern"
 "$bin/xq-asiotest" run --driver "$driver" --rate 48000 --seconds "$seconds" --pattern
+if [ "$driver" = "XQ-Lark & XQ-Wren" ]; then
+  step "unplug the XQ-Wren (its stand-in ends with it)"
+  "$bin/xqsim" unplug --all
+  trap - EXIT
+fi

@@ -4,6 +4,11 @@
 // 0 done, 1 bad arguments, 2 COM failed, 3 the library did not load, 4 it has no
 // such entry point, 5 the call failed. There are no message boxes: what they
 // would show goes to stderr (failures) or stdout (success), and /s silences both.
+// regsvr32 is a windowed program: a library it loads has no console, so what
+// the library itself prints goes nowhere.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cctype>
 #include <cstdio>
 #include <filesystem>
@@ -48,6 +53,32 @@ std::u16string windows_path(const std::string& arg) {
   return xq::sysroot::to_windows_path(ec ? arg : abs.lexically_normal().string());
 }
 
+// While it lives, the standard output is discarded (the library's console lines).
+class NoConsole {
+ public:
+  NoConsole() {
+    std::fflush(stdout);
+    saved_ = dup(STDOUT_FILENO);
+    int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (null >= 0) {
+      dup2(null, STDOUT_FILENO);
+      close(null);
+    }
+  }
+  ~NoConsole() {
+    std::fflush(stdout);
+    if (saved_ >= 0) {
+      dup2(saved_, STDOUT_FILENO);
+      close(saved_);
+    }
+  }
+  NoConsole(const NoConsole&) = delete;
+  NoConsole& operator=(const NoConsole&) = delete;
+
+ private:
+  int saved_ = -1;
+};
+
 bool is_switch(const std::string& a, char letter) {
   return a.size() == 2 && (a[0] == '/' || a[0] == '-') && (a[1] == letter || a[1] == letter - 'a' + 'A');
 }
@@ -82,29 +113,36 @@ int main(int argc, char** argv) {
     return kFailOle;
   }
   int code = kOk;
-  HMODULE module = LoadLibraryW(target.c_str());
-  if (!module) {
-    if (!silent) std::fprintf(stderr, "regsvr32: the module \"%s\" failed to load (error %u)\n", shown.c_str(),
-                 static_cast<unsigned>(GetLastError()));
-    code = kFailLoad;
-  } else {
-    auto fn = reinterpret_cast<HRESULT(STDMETHODCALLTYPE*)()>(
-        reinterpret_cast<void (*)()>(GetProcAddress(module, entry)));
-    if (!fn) {
-      if (!silent) std::fprintf(stderr, "regsvr32: the module \"%s\" was loaded but the entry point %s was not found\n",
-                   shown.c_str(), entry);
-      code = kFailEntry;
+  HRESULT hr = S_OK;
+  DWORD loadError = 0;
+  bool found = false;
+  {
+    NoConsole quiet;
+    HMODULE module = LoadLibraryW(target.c_str());
+    loadError = module ? 0 : GetLastError();
+    if (module) {
+      auto fn = reinterpret_cast<HRESULT(STDMETHODCALLTYPE*)()>(
+          reinterpret_cast<void (*)()>(GetProcAddress(module, entry)));
+      found = fn != nullptr;
+      if (fn) hr = fn();
+      FreeLibrary(module);
     } else {
-      HRESULT hr = fn();
-      if (FAILED(hr)) {
-        if (!silent) std::fprintf(stderr, "regsvr32: the module \"%s\" was loaded but the call to %s failed with 0x%08X\n",
-                     shown.c_str(), entry, static_cast<unsigned>(hr));
-        code = kFailReg;
-      } else if (!silent) {
-        std::printf("%s in %s succeeded.\n", entry, shown.c_str());
-      }
+      code = kFailLoad;
     }
-    FreeLibrary(module);
+  }
+  if (code == kFailLoad) {
+    if (!silent) std::fprintf(stderr, "regsvr32: the module \"%s\" failed to load (error %u)\n", shown.c_str(),
+                 static_cast<unsigned>(loadError));
+  } else if (!found) {
+    if (!silent) std::fprintf(stderr, "regsvr32: the module \"%s\" was loaded but the entry point %s was not found\n",
+                 shown.c_str(), entry);
+    code = kFailEntry;
+  } else if (FAILED(hr)) {
+    if (!silent) std::fprintf(stderr, "regsvr32: the module \"%s\" was loaded but the call to %s failed with 0x%08X\n",
+                 shown.c_str(), entry, static_cast<unsigned>(hr));
+    code = kFailReg;
+  } else if (!silent) {
+    std::printf("%s in %s succeeded.\n", entry, shown.c_str());
   }
   CoUninitialize();
   return code;

@@ -118,8 +118,13 @@ bool parse_signals(const std::string& spec, std::vector<Signal>* out, bool* loop
 }
 
 std::shared_ptr<UsbAudioDevice> pick(const std::vector<std::string>& a, size_t from, std::string* error) {
-  for (size_t i = from; i + 1 < a.size(); ++i) {
+  for (size_t i = from; i < a.size(); ++i) {
     if (a[i] == "--id") {
+      // Never the last device in place of a missing number.
+      if (i + 1 == a.size()) {
+        *error = "usage: --id needs a device number";
+        return nullptr;
+      }
       for (auto& d : g_devices)
         if (std::to_string(d->options().id) == a[i + 1]) return d;
       *error = "no device with id " + a[i + 1];
@@ -137,7 +142,7 @@ std::string cmd_plug(const std::vector<std::string>& a) {
   if (a.size() < 2) return "error usage: plug lark|wren [options]";
   PlugOptions o;
   o.model = usbaudio::find_model(a[1]);
-  if (!o.model) return "error unknown model " + a[1];
+  if (!o.model) return "error usage: unknown model " + a[1] + " (lark or wren)";
   bool have_id = false;
   for (size_t i = 2; i < a.size(); ++i) {
     const std::string& k = a[i];
@@ -145,22 +150,22 @@ std::string cmd_plug(const std::vector<std::string>& a) {
     std::string error;
     if (k == "--id" && more) {
       uint32_t v;
-      if (!parse_u32(a[++i], &v) || v > 9999) return "error bad id";
+      if (!parse_u32(a[++i], &v) || v > 9999) return "error usage: bad id " + a[i] + " (0 to 9999)";
       o.id = static_cast<int>(v);
       have_id = true;
     } else if (k == "--fw" && more) {
       unsigned major = 0, minor = 0;
       if (std::sscanf(a[++i].c_str(), "%x.%x", &major, &minor) != 2 || major > 0x99 || minor > 0x99)
-        return "error bad firmware version (X.Y)";
+        return "error usage: bad firmware version " + a[i] + " (X.Y)";
       o.fw_major = static_cast<uint8_t>(major);
       o.fw_minor = static_cast<uint8_t>(minor);
     } else if (k == "--signal" && more) {
-      if (!parse_signals(a[++i], &o.signals, &o.loopback, &error)) return "error " + error;
+      if (!parse_signals(a[++i], &o.signals, &o.loopback, &error)) return "error usage: " + error;
     } else if (k == "--loopback") {
       o.loopback = true;
     } else if (k == "--bits" && more) {
       uint32_t b;
-      if (!parse_u32(a[++i], &b) || (b != 16 && b != 24 && b != 32)) return "error bits must be 16, 24 or 32";
+      if (!parse_u32(a[++i], &b) || (b != 16 && b != 24 && b != 32)) return "error usage: bits must be 16, 24 or 32";
       o.bits = b;
     } else if (k == "--dsd") {
       o.dsd = true;
@@ -183,7 +188,11 @@ std::string cmd_plug(const std::vector<std::string>& a) {
       std::string id;
       while (std::getline(in, id, ',')) o.hardware_ids.push_back(id);
     } else {
-      return "error unknown option " + k;
+      static const char* const kWithValue[] = {"--id",  "--fw",       "--signal", "--bits", "--service",
+                                               "--ref", "--instance", "--name",   "--desc", "--hwid"};
+      for (const char* w : kWithValue)
+        if (k == w) return "error usage: " + k + " needs a value";
+      return "error usage: unknown option " + k;
     }
   }
   std::lock_guard<std::mutex> lock(g_mutex);

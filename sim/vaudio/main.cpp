@@ -57,8 +57,9 @@ std::string handle(const std::string& line) {
   std::vector<std::string> a = devkit::split_words(line);
   if (a.empty()) return "error empty command";
   const std::string& c = a[0];
-  if (c == "ping") return "pong";
+  // Answered once the devices are in the tree: start-up holds the lock until then.
   std::lock_guard<std::mutex> lock(g_mutex);
+  if (c == "ping") return "pong";
   if (c == "stop") {
     devkit::quit();
     return "ok";
@@ -96,7 +97,8 @@ int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
   int only = 0;
   for (int i = 1; i < argc; ++i) {
-    if (!std::strcmp(argv[i], "--only") && i + 1 < argc && (!std::strcmp(argv[i + 1], "1") || !std::strcmp(argv[i + 1], "2"))) {
+    bool one_or_two = i + 1 < argc && (!std::strcmp(argv[i + 1], "1") || !std::strcmp(argv[i + 1], "2"));
+    if (!std::strcmp(argv[i], "--only") && one_or_two) {
       only = argv[++i][0] - '0';
     } else {
       std::fprintf(stderr, "usage: xq-vaudio [--only 1|2]\n");
@@ -106,23 +108,23 @@ int main(int argc, char** argv) {
   devkit::block_quit_signals();
   std::string error;
   g_server.set_control(handle);
+  // Nobody is answered before the devices are in the tree with their formats.
+  std::unique_lock<std::mutex> starting(g_mutex);
   if (!g_server.start("vaudio", &error)) {
     std::fprintf(stderr, "xq-vaudio: %s\n", error.c_str());
     return 1;
   }
-  {
-    std::lock_guard<std::mutex> lock(g_mutex);
-    for (int i = 0; i < 2; ++i) {
-      if (only && only != i + 1) continue;
-      auto d = std::make_shared<VirtualAudioDevice>(i);
-      if (!g_server.add_device(d, d->node(), &error)) {
-        std::fprintf(stderr, "xq-vaudio: %s\n", error.c_str());
-        return 1;
-      }
-      g_devices.push_back(d);
+  for (int i = 0; i < 2; ++i) {
+    if (only && only != i + 1) continue;
+    auto d = std::make_shared<VirtualAudioDevice>(i);
+    if (!g_server.add_device(d, d->node(), &error)) {
+      std::fprintf(stderr, "xq-vaudio: %s\n", error.c_str());
+      return 1;
     }
+    g_devices.push_back(d);
   }
   vaudio::EndpointWatch watch(g_devices);
+  starting.unlock();
   devkit::wait_for_quit();
   usleep(20000);  // the reply to "stop" leaves first
   std::vector<std::shared_ptr<VirtualAudioDevice>> devices;

@@ -161,8 +161,7 @@ std::unique_ptr<devkit::File> VirtualAudioDevice::open(const std::u16string& fil
     auto pin = std::make_unique<PinFile>(this, render);
     holder = pin.get();
     if (render) {
-      source_.clear();
-      set_state_locked(play_, kStateRun);
+      source_.clear();  // the stream runs from the program's first write
     } else {
       captured_.clear();
       set_state_locked(rec_, kStateRun);
@@ -194,8 +193,8 @@ void VirtualAudioDevice::signal_locked() {
 void VirtualAudioDevice::set_state_locked(Stream& s, uint32_t state) {
   if (s.state == state) return;
   s.state = state;
-  // Nothing arrives or is consumed after stop; what was held goes.
-  if (&s == &play_ && state != kStateRun) held_.clear();
+  // Nothing arrives after stop (what is held stays readable until the next run); nothing is consumed.
+  if (&s == &play_ && state == kStateRun) held_.clear();
   if (&s == &rec_ && state != kStateRun) record_.clear();
   signal_locked();
 }
@@ -346,11 +345,13 @@ void VirtualAudioDevice::control_closed(ControlFile* f) {
 uint32_t VirtualAudioDevice::pin_ioctl(PinFile* f, uint32_t code, uint8_t* out, uint32_t out_size,
                                        uint32_t* returned) {
   *returned = 0;
-  if (code != IOCTL_PIN_GET_RATE) return ERROR_INVALID_FUNCTION;
+  if (code != IOCTL_PIN_GET_RATE && code != IOCTL_PIN_GET_QUEUED) return ERROR_INVALID_FUNCTION;
   if (out_size < 4) return ERROR_INSUFFICIENT_BUFFER;
   std::lock_guard<std::mutex> lock(mutex_);
   if (removed_) return ERROR_DEVICE_NOT_CONNECTED;
-  put32(out, f->render ? play_.rate : rec_.rate);
+  uint32_t queued = static_cast<uint32_t>(source_.size());
+  for (auto& p : player_writes_) queued += p.req.size - p.done;
+  put32(out, code == IOCTL_PIN_GET_QUEUED ? queued : f->render ? play_.rate : rec_.rate);
   *returned = 4;
   return 0;
 }
@@ -363,6 +364,10 @@ void VirtualAudioDevice::pin_write(PinFile* f, const devkit::IoRequest& r) {
   }
   // Kept until the stream has room for it: a program plays at the stream's pace.
   player_writes_.push_back(PinRequest{f, r, 0});
+  if (!player_started_) {
+    player_started_ = true;
+    set_state_locked(play_, kStateRun);
+  }
   feed_player_locked();
 }
 
@@ -400,6 +405,7 @@ void VirtualAudioDevice::pin_closed(PinFile* f) {
   // The program ended (or was killed): its stream stops.
   if (player_ == f) {
     player_ = nullptr;
+    player_started_ = false;
     source_.clear();
     set_state_locked(play_, kStateStop);
   }
@@ -418,9 +424,13 @@ void VirtualAudioDevice::fail_pins_locked(uint32_t error) {
 
 // Moves what the playing program wrote into the source queue, completing writes that fit.
 void VirtualAudioDevice::feed_player_locked() {
+  // As the system's audio engine buffers a program: a few periods ahead of the stream.
+  size_t limit = play_.rate / kPeriodsPerSecond * kFrameBytes * kSourcePeriods;
   while (!player_writes_.empty()) {
     PinRequest& p = player_writes_.front();
-    p.done += static_cast<uint32_t>(source_.push(p.req.data + p.done, p.req.size - p.done));
+    size_t room = source_.size() < limit ? limit - source_.size() : 0;
+    size_t n = std::min<size_t>(room, p.req.size - p.done);
+    p.done += static_cast<uint32_t>(source_.push(p.req.data + p.done, n));
     if (p.done < p.req.size) return;
     p.file->complete(p.req.id, 0, p.done);
     player_writes_.erase(player_writes_.begin());

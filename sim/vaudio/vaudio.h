@@ -30,12 +30,15 @@ enum : uint32_t {
   IOCTL_VWDM_UNREGISTER_EVENT = 0x22601C,
   // The pins' own request: the stream rate (u32) a program plays or records at.
   IOCTL_PIN_GET_RATE = 0x222400,
+  // The bytes a program wrote that the stream has not played yet (u32).
+  IOCTL_PIN_GET_QUEUED = 0x222404,
 };
 
 constexpr uint32_t kStateStop = 0, kStateRun = 3;
 constexpr uint32_t kFrameBytes = 4;          // 2 channels of 16 bits
 constexpr uint32_t kPeriodsPerSecond = 100;  // 10 ms periods
 constexpr size_t kHeldBytes = 256 * 1024;    // playback held for the mixer, record data held for the stream
+constexpr uint32_t kSourcePeriods = 20;      // what a playing program may be ahead of the stream
 const uint32_t kRates[4] = {44100, 48000, 88200, 96000};
 
 // The description of device 0 or 1.
@@ -111,6 +114,7 @@ class VirtualAudioDevice : public devkit::Device {
   ByteRing captured_{kHeldBytes};    // recorded, not yet read by the recording program
   std::vector<uint8_t> period_;      // one period of frames at the highest rate
   PinFile* player_ = nullptr;
+  bool player_started_ = false;
   PinFile* recorder_ = nullptr;
   std::vector<PinRequest> player_writes_, recorder_reads_;
   std::map<ControlFile*, uint32_t> events_;  // registered event per handle

@@ -25,8 +25,12 @@ int cmd_endpoints(const Args& args);
 int cmd_endpoint(const Args& args);
 
 // A stand-in's control channel: sends one command line and prints its reply;
-// 1 (with the reason on stderr) when it fails or no stand-in answers.
+// 1 (with the reason on stderr) when it fails or no stand-in answers, 2 when
+// the stand-in refused the arguments ("error usage: ...").
 int send_command(const char* standin, const std::string& line, bool quiet_ok);
+// A refused command's "error [usage: ]TEXT" reply: TEXT on stderr after
+// "xqsim WHAT: "; returns 2 for a usage error, else 1.
+int command_refused(const std::string& what, const std::string& reply);
 // "HEAD arg arg ...", arguments with blanks quoted.
 std::string join_command(const char* head, const Args& args);
 // Starts the virtual audio device stand-in unless it runs; false with a reason.

@@ -6,6 +6,14 @@
 
 namespace xqsim {
 
+int command_refused(const std::string& what, const std::string& reply) {
+  std::string text = reply.substr(reply.size() > 6 ? 6 : reply.size());
+  const bool usage = text.rfind("usage: ", 0) == 0;
+  if (usage) text = text.substr(7);
+  std::fprintf(stderr, "xqsim %s: %s\n", what.c_str(), text.c_str());
+  return usage ? 2 : 1;
+}
+
 int send_command(const char* standin, const std::string& line, bool quiet_ok) {
   std::string reply;
   if (!devkit::control(standin, line, &reply)) {
@@ -13,11 +21,7 @@ int send_command(const char* standin, const std::string& line, bool quiet_ok) {
                  std::string(standin) == "vaudio" ? "virtual audio device" : "device");
     return 1;
   }
-  bool failed = reply.rfind("error", 0) == 0;
-  if (failed) {
-    std::fprintf(stderr, "xqsim %s: %s\n", line.c_str(), reply.c_str() + (reply.size() > 6 ? 6 : 0));
-    return 1;
-  }
+  if (reply.rfind("error", 0) == 0) return command_refused(line, reply);
   if (reply.rfind("ok ", 0) == 0) reply = reply.substr(3);  // the instance ids concerned
   if (!quiet_ok || reply != "ok") {
     std::fputs(reply.c_str(), stdout);

@@ -96,6 +96,7 @@ int cmd_install(const Args& args) {
   }
   int failed = 0;
   for (const std::string& lib : libraries) {
+    std::fflush(stdout);  // our lines before the child's
     int rc = run((bin / "regsvr32").string(), u"/s \"" + widen(kInstallDir + lib) + u"\"");
     if (rc == 0) std::printf("registered %s\n", lib.c_str());
     else if (rc != 4) {  // 4: no registration entry point, nothing to register

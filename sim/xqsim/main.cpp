@@ -8,8 +8,9 @@
 
 namespace {
 
-int usage() {
-  std::fprintf(stderr,
+// The command list: on stdout when asked for (exit 0), on stderr after a usage error (exit 2).
+int usage(FILE* out = stderr) {
+  std::fprintf(out,
                "usage: xqsim COMMAND [ARGS]\n"
                "  init          make the system root ($XQ_SYSTEM_ROOT) and its runtime folder\n"
                "  where         print the system root and the runtime folder\n"
@@ -29,7 +30,7 @@ int usage() {
                "  endpoint default|show|hide|format NAME-OR-ID ... | add|remove render|capture NAME\n"
                "  close NAME.exe        post WM_CLOSE to the windows of every process of that name\n"
                "  popups [--clear]      the starts the pop-up program's stand-in recorded\n");
-  return 2;
+  return out == stderr ? 2 : 0;
 }
 
 int cmd_init() {
@@ -73,5 +74,7 @@ int main(int argc, char** argv) {
   if (cmd == "endpoint") return xqsim::cmd_endpoint(args);
   if (cmd == "close") return xqsim::cmd_close(args);
   if (cmd == "popups") return xqsim::cmd_popups(args);
+  if (cmd == "--help" || cmd == "-h" || cmd == "help") return usage(stdout);
+  std::fprintf(stderr, "xqsim: unknown command '%s'\n", cmd.c_str());
   return usage();
 }

@@ -18,7 +18,7 @@ namespace xqsim {
 namespace {
 
 constexpr const char* kStandIn = "vaudio";
-constexpr DWORD kPinGetRate = 0x222400;
+constexpr DWORD kPinGetRate = 0x222400, kPinGetQueued = 0x222404;
 
 std::atomic<bool> g_stop{false};
 void on_stop_signal(int) { g_stop.store(true); }
@@ -129,6 +129,18 @@ int play(const Args& args) {
   std::printf("playing into Mixing Driver %s at %u Hz\n", which.c_str(), rate);
   std::fflush(stdout);
   while (!g_stop.load() && (!limit || frame < limit)) {
+    // A format change moves the stream's rate: the program goes on at the new rate.
+    uint32_t now = rate;
+    DWORD got = 0;
+    if (DeviceIoControl(pin, kPinGetRate, nullptr, 0, &now, 4, &got, nullptr) && got == 4 && now && now != rate) {
+      if (kind == File) {
+        frame = frame * now / rate;
+        file_samples = convert(wav, now);
+      }
+      if (limit) limit = limit * now / rate;
+      rate = now;
+      block.assign(rate / 100 * 2, 0);
+    }
     size_t n = block.size() / 2;
     if (limit && frame + n > limit) n = static_cast<size_t>(limit - frame);
     for (size_t i = 0; i < n; ++i, ++frame) {
@@ -155,6 +167,10 @@ int play(const Args& args) {
       return 1;
     }
   }
+  // A program that ends lets what it wrote play out first.
+  DWORD queued = 1, got = 0;
+  while (!g_stop.load() && DeviceIoControl(pin, kPinGetQueued, nullptr, 0, &queued, 4, &got, nullptr) && queued)
+    Sleep(5);
   CloseHandle(pin);
   std::printf("played %llu frames\n", static_cast<unsigned long long>(frame));
   return 0;

@@ -1,13 +1,14 @@
 // Two trace providers in one process (as the mixing engine holds the device
 // ASIO driver and the device parameter library): each keeps its own
 // registration, enable state and records.
+#include "common/trace_provider.h"
+
 #include <gtest/gtest.h>
 
 #include <fstream>
 #include <sstream>
 #include <string>
 
-#include "common/trace_provider.h"
 #include "platform/trace.h"
 
 namespace {

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "common/vasio_audio_map.h"
+#include "common/xq_names.h"
 
 namespace {
 
@@ -66,7 +67,7 @@ TEST(VasioAudioMap, CreatedOnlyByTheFirstOpen) {
 // A mapping of that name made smaller by someone else cannot be mapped whole:
 // the open fails and leaves nothing open.
 TEST(VasioAudioMap, ExistingSmallerMappingFails) {
-  HANDLE small = CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 4096, WSTR(VASIO_MAP_NAME));
+  HANDLE small = CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 4096, xq_names::kAudioMapping);
   ASSERT_NE(small, nullptr);
   MapView a;
   EXPECT_NE(a.error, 0u);

@@ -9,6 +9,7 @@
 #include "platform/sysroot.h"
 #include "tests/device_asio/reg_helpers.h"
 #include "tests/platform/device_fixture.h"
+#include "tests/testlib/programs.h"
 #include "tests/testlib/testlib.h"
 
 namespace {
@@ -33,47 +34,17 @@ const bool kCleanMachine = xqt::before_each_test([] {
   RemoveDirectoryW(u"C:\\renamed");
 });
 
-wstr beside_test_program(const WCHAR* file) {
-  WCHAR self[1024];
-  DWORD n = GetModuleFileNameW(nullptr, self, 1024);
-  wstr path(self, n);
-  return path.substr(0, path.find_last_of(u'\\') + 1) + file;
-}
+using xqt::beside_test_program;
 
 wstr lower(wstr s) {
   CharLowerBuffW(s.data(), static_cast<DWORD>(s.size()));
   return s;
 }
 
-// Runs a program of the build folder; its exit code, or -1.
-int run(const wstr& exe, const wstr& args) {
-  wstr cmd = u"\"" + exe + u"\" " + args;
-  STARTUPINFOW si{};
-  si.cb = sizeof si;
-  PROCESS_INFORMATION pi{};
-  if (!CreateProcessW(exe.c_str(), cmd.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi)) return -1;
-  CloseHandle(pi.hThread);
-  return xqt::wait_child(pi.hProcess, 60000);
-}
+int run(const wstr& exe, const wstr& args) { return xqt::run_program(exe, args); }
 
-// A plain copy through the file API.
-bool copy_file(const wstr& from, const wstr& to) {
-  HANDLE in = CreateFileW(from.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
-  if (in == INVALID_HANDLE_VALUE) return false;
-  HANDLE out = CreateFileW(to.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
-  bool ok = out != INVALID_HANDLE_VALUE;
-  static char buffer[65536];
-  DWORD n = 0;
-  while (ok && ReadFile(in, buffer, sizeof buffer, &n, nullptr) && n > 0) {
-    DWORD written = 0;
-    ok = WriteFile(out, buffer, n, &written, nullptr) && written == n;
-  }
-  CloseHandle(in);
-  if (out != INVALID_HANDLE_VALUE) CloseHandle(out);
-  return ok;
-}
-
-int regsvr32(const wstr& args) { return run(beside_test_program(u"regsvr32"), args); }
+using xqt::copy_file;
+using xqt::regsvr32;
 
 wstr text_value(HKEY root, const wstr& path, const WCHAR* name) {
   drvt::RawValue v = drvt::read_raw(root, path.c_str(), name);

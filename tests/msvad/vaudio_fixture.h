@@ -129,7 +129,7 @@ inline int run_xqsim(const std::vector<std::string>& args, std::string* output =
 }
 
 class VaudioTest : public ::testing::Test {
- protected:
+ public:
   void SetUp() override {
     std::string error;
     ASSERT_TRUE(vaudio.start(&error)) << error;

@@ -177,3 +177,48 @@ TEST_F(WdmDeviceTest, RegisteringSomethingThatIsNoEventOfTheCallerFails) {
 }
 
 }  // namespace
+
+namespace {
+
+class WdmRemovalTest : public xqt::VaudioTest {};
+
+TEST_F(WdmRemovalTest, AStandInKilledMidStreamFailsEveryCallAndComesBackUnderTheSameNames) {
+  WCHAR before[VWDM_MAX_PATH + 1];
+  HRESULT copied;
+  ASSERT_EQ(find_mixing_device_path(kMixingDeviceDescription[0], before, VWDM_MAX_PATH + 1, &copied), 1);
+  HANDLE h = open(0);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  xqt::Xqsim player({"vdev", "play", "1", "--tone", "440"});
+  DWORD state = 0;
+  ASSERT_TRUE(wait_for([&] { return vwdm_get_play_ksstate(h, &state) && state == 3; }));
+  vaudio.kill_hard();
+  BYTE f[VWDM_STATUS_BYTES];
+  BYTE data[1024];
+  DWORD n = 0;
+  std::vector<std::pair<const char*, std::function<bool()>>> calls = {
+      {"status", [&] { return vwdm_get_play_status(h, f) == 1; }},
+      {"ksstate", [&] { return vwdm_get_rec_ksstate(h, &state) == 1; }},
+      {"register", [&] { return vwdm_register_event(h, CreateEventW(nullptr, FALSE, FALSE, nullptr)) == 1; }},
+      {"read", [&] { return ReadFile(h, data, sizeof data, &n, nullptr) != FALSE; }},
+      {"write", [&] { return WriteFile(h, data, sizeof data, &n, nullptr) != FALSE; }},
+  };
+  {
+    StdoutCapture out;
+    for (auto& [what, call] : calls) {
+      EXPECT_FALSE(call()) << what;
+      EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_DEVICE_NOT_CONNECTED)) << what;
+    }
+    EXPECT_EQ(open_mixing_device_asio(0), INVALID_HANDLE_VALUE);
+  }
+  EXPECT_EQ(player.wait(), 1);  // its stream ended under it
+  std::string error;
+  ASSERT_TRUE(vaudio.start(&error)) << error;
+  WCHAR after[VWDM_MAX_PATH + 1];
+  ASSERT_EQ(find_mixing_device_path(kMixingDeviceDescription[0], after, VWDM_MAX_PATH + 1, &copied), 1);
+  EXPECT_EQ(std::u16string(before), std::u16string(after));
+  HANDLE fresh = open(0);
+  EXPECT_NE(fresh, INVALID_HANDLE_VALUE);
+  for (auto& [what, call] : calls) EXPECT_FALSE(call()) << what << " on the old handle";
+}
+
+}  // namespace

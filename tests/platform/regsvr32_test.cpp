@@ -4,36 +4,16 @@
 #include <string>
 
 #include "tests/platform/com_test_ids.h"
+#include "tests/testlib/programs.h"
 #include "tests/testlib/testlib.h"
 
 namespace {
 
 using wstr = std::basic_string<WCHAR>;
 
-wstr beside_test_program(const WCHAR* file) {
-  WCHAR self[1024];
-  DWORD n = GetModuleFileNameW(nullptr, self, 1024);
-  wstr path(self, n);
-  return path.substr(0, path.find_last_of(WCHAR('\\')) + 1) + file;
-}
-
-// Runs regsvr32 with the given arguments; its exit code, or -1.
-int regsvr32(const wstr& args) {
-#if defined(_WIN32)
-  WCHAR system[MAX_PATH];
-  UINT n = GetSystemDirectoryW(system, MAX_PATH);
-  wstr exe = wstr(system, n) + WSTR("\\regsvr32.exe");
-#else
-  wstr exe = beside_test_program(WSTR("regsvr32"));  // the stand-in of sim/
-#endif
-  wstr cmd = WSTR("\"") + exe + WSTR("\" ") + args;
-  STARTUPINFOW si{};
-  si.cb = sizeof si;
-  PROCESS_INFORMATION pi{};
-  if (!CreateProcessW(exe.c_str(), cmd.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi)) return -1;
-  CloseHandle(pi.hThread);
-  return xqt::wait_child(pi.hProcess);
-}
+using xqt::beside_test_program;
+using xqt::quoted;
+using xqt::regsvr32;
 
 bool key_exists(HKEY root, const wstr& path) {
   HKEY k = nullptr;
@@ -42,7 +22,6 @@ bool key_exists(HKEY root, const wstr& path) {
   return true;
 }
 
-wstr quoted(const wstr& s) { return WSTR("\"") + s + WSTR("\""); }
 
 TEST(Regsvr32, RegistersAndUnregistersAServer) {
   const wstr server = quoted(beside_test_program(xqt::kTestServerFile));

@@ -65,6 +65,32 @@ TEST_F(DeviceDriver, InfoShowsTheWren) {
   EXPECT_EQ(v["clock_sources"][0]["name"].string, "Internal");
 }
 
+// A rate or buffer size the driver refuses: the ASIO error, then what the driver offers.
+TEST_F(DeviceDriver, ARefusedRateOrBufferSizeNamesWhatTheDriverOffers) {
+  const struct {
+    std::vector<std::string> args;
+    const char* error;
+    const char* offer;
+  } cases[] = {
+      {{"--rate", "12345"},
+       "canSampleRate: ASE_NoClock (-995)",
+       "the driver accepts the sample rates 44100, 48000, 88200, 96000 Hz"},
+      {{"--frames", "7"},
+       "createBuffers: ASE_InvalidMode (-997)",
+       "the driver offers a buffer size of 256 samples only"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = {"run", "--driver", kDriver, "--seconds", "0.2"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    JsonValue v;
+    EXPECT_EQ(asiotest_json(args, &v), 1) << c.args[0];
+    ASSERT_EQ(v["errors"].size(), 2u) << errors_of(v);
+    EXPECT_EQ(v["errors"][0].string.rfind(c.error, 0), 0u) << errors_of(v);
+    EXPECT_EQ(v["errors"][1].string, c.offer);
+    EXPECT_EQ(v["callbacks"].integer(), 0);
+  }
+}
+
 // A loopback check is about data, but a period missed on a loaded machine shifts the
 // loop for good. A run that fails counts as a timing fault only when the stand-in
 // counted one (beyond the one silent block before the first write); then it is run again.

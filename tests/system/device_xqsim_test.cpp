@@ -2,6 +2,11 @@
 // of the USB audio device stand-in, seen through SetupAPI and device handles.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+
 #include "tests/platform/device_fixture.h"
 #include "tests/testlib/testlib.h"
 
@@ -74,6 +79,73 @@ TEST_F(XqsimDevices, PlugUnplugPowerAndFaults) {
   std::string reply;
   EXPECT_FALSE(devkit::control("usbaudio", "ping", &reply));  // the stand-in has ended
   EXPECT_NE(xqsim(u"unplug"), 0);
+}
+
+// Runs xqsim through the shell, as a user types it: exit code and what it printed (both streams).
+struct Said {
+  int code;
+  std::string text;
+};
+Said xqsim_says(const std::string& args) {
+  char self[4096];
+  ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+  if (n <= 0) return {-1, "no program path"};
+  std::string dir(self, static_cast<size_t>(n));
+  dir = dir.substr(0, dir.find_last_of('/') + 1);
+  FILE* p = popen(("'" + dir + "xqsim' " + args + " 2>&1").c_str(), "r");
+  if (!p) return {-1, "popen failed"};
+  Said said{-1, ""};
+  char buf[4096];
+  size_t got;
+  while ((got = fread(buf, 1, sizeof buf, p)) > 0) said.text.append(buf, got);
+  int status = pclose(p);
+  said.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return said;
+}
+
+// What a new user meets: help, unknown commands and bad arguments exit 2 (help 0)
+// and say what was wrong; a refused plug leaves no stand-in behind; a missing
+// device number never falls on the last device.
+TEST_F(XqsimDevices, UsageErrorsExitTwoAndSayWhatWasWrong) {
+  struct Case {
+    const char* args;
+    int code;
+    const char* says;
+  } const before[] = {
+      {"--help", 0, "usage: xqsim COMMAND"},
+      {"frob", 2, "xqsim: unknown command 'frob'"},
+      {"devices", 0, "no device is plugged"},
+      {"plug heron", 2, "unknown model heron"},
+      {"plug wren --bits 12", 2, "bits must be 16, 24 or 32"},
+      {"plug wren --id", 2, "--id needs a value"},
+      {"plug wren --id x", 2, "bad id x"},
+      {"plug wren --frob", 2, "unknown option --frob"},
+      {"unplug --id", 2, "usage: xqsim unplug"},
+  };
+  for (const Case& c : before) {
+    Said said = xqsim_says(c.args);
+    EXPECT_EQ(said.code, c.code) << c.args << ": " << said.text;
+    EXPECT_NE(said.text.find(c.says), std::string::npos) << c.args << ": " << said.text;
+  }
+  std::string reply;
+  EXPECT_FALSE(devkit::control("usbaudio", "ping", &reply));  // no stand-in was left running
+
+  ASSERT_EQ(xqsim(u"plug wren --id 3"), 0);
+  const Case after[] = {
+      {"unplug --id", 2, "usage: xqsim unplug"},
+      {"power off --id", 2, "--id needs a device number"},
+      {"unplug --id 7", 1, "no device with id 7"},
+      {"plug wren --id 3", 1, "id 3 is plugged already"},
+      {"devices", 0, "id=3"},
+  };
+  for (const Case& c : after) {
+    Said said = xqsim_says(c.args);
+    EXPECT_EQ(said.code, c.code) << c.args << ": " << said.text;
+    EXPECT_NE(said.text.find(c.says), std::string::npos) << c.args << ": " << said.text;
+  }
+  EXPECT_EQ(find_devices().size(), 1u);  // the device is still there, powered
+  EXPECT_EQ(xqsim(u"unplug --all"), 0);
+  EXPECT_NE(xqsim_says("devices").text.find("no device is plugged"), std::string::npos);
 }
 
 }  // namespace

@@ -78,6 +78,12 @@ const char* sample_type_name(ASIOSampleType t);
 // "createBuffers: ASE_InvalidMode (-997)" and the driver's own text when it has one.
 std::string call_failed(IASIO* driver, const char* call, ASIOError e);
 std::string driver_error_text(IASIO* driver);
+// The standard rates the driver's canSampleRate accepts.
+std::vector<double> accepted_rates(IASIO* driver);
+// What the driver offers, for a refused rate or buffer size: the standard rates
+// it accepts, and its getBufferSize answer in words.
+std::string offered_rates(IASIO* driver);
+std::string offered_buffer_sizes(int32_t min, int32_t max, int32_t preferred, int32_t granularity);
 
 // Samples of the supported types as left-justified 32-bit values.
 int sample_bytes(ASIOSampleType t);  // 0 when the type is not supported

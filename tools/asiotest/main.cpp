@@ -237,10 +237,9 @@ int cmd_info(const Options& o) {
   }
   j.begin_array("sample_rates");
   text += "rates          ";
-  for (int i = 0; i < kStandardRateCount; ++i) {
-    if (d->canSampleRate(kStandardRates[i]) != ASE_OK) continue;
-    j.value(nullptr, kStandardRates[i]);
-    text += format("%g ", kStandardRates[i]);
+  for (double r : accepted_rates(d)) {
+    j.value(nullptr, r);
+    text += format("%g ", r);
   }
   j.end_array();
   text += "\n";

@@ -287,8 +287,13 @@ int cmd_run(const Options& o) {
     s.frames = o.frames ? o.frames : preferred;
     if (s.frames <= 0) return errors.push_back(format("the driver offers no buffer size (%d)", s.frames)), false;
     if (o.rate > 0) {
-      if ((e = d->canSampleRate(o.rate)) != ASE_OK) return fail("canSampleRate", e);
-      if ((e = d->setSampleRate(o.rate)) != ASE_OK) return fail("setSampleRate", e);
+      const char* refused = nullptr;
+      if ((e = d->canSampleRate(o.rate)) != ASE_OK) refused = "canSampleRate";
+      else if ((e = d->setSampleRate(o.rate)) != ASE_OK) refused = "setSampleRate";
+      if (refused) {
+        fail(refused, e);
+        return errors.push_back(offered_rates(d)), false;
+      }
     }
     if ((e = d->getSampleRate(&s.rate)) != ASE_OK) return fail("getSampleRate", e);
     if (s.rate <= 0) return errors.push_back("the driver reports no sample rate"), false;
@@ -339,8 +344,11 @@ int cmd_run(const Options& o) {
     s.nominal_ns = 1e9 * s.frames / s.rate;
     s.output_ready = o.output_ready;
 
-    if ((e = d->createBuffers(infos.data(), static_cast<int32_t>(infos.size()), s.frames, &callbacks)) != ASE_OK)
-      return fail("createBuffers", e);
+    if ((e = d->createBuffers(infos.data(), static_cast<int32_t>(infos.size()), s.frames, &callbacks)) != ASE_OK) {
+      fail("createBuffers", e);
+      if (o.frames) errors.push_back(offered_buffer_sizes(mn, mx, preferred, gran));
+      return false;
+    }
     created = true;
     size_t at = 0;
     for (std::vector<Channel>* list : {&s.inputs, &s.outputs})

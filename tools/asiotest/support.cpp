@@ -220,6 +220,29 @@ std::string call_failed(IASIO* driver, const char* call, ASIOError e) {
   return s;
 }
 
+std::vector<double> accepted_rates(IASIO* driver) {
+  std::vector<double> rates;
+  for (int i = 0; i < kStandardRateCount; ++i)
+    if (driver->canSampleRate(kStandardRates[i]) == ASE_OK) rates.push_back(kStandardRates[i]);
+  return rates;
+}
+
+std::string offered_rates(IASIO* driver) {
+  std::string list;
+  for (double rate : accepted_rates(driver)) list += (list.empty() ? "" : ", ") + format("%g", rate);
+  return list.empty() ? "the driver accepts none of the standard sample rates"
+                      : "the driver accepts the sample rates " + list + " Hz";
+}
+
+std::string offered_buffer_sizes(int32_t min, int32_t max, int32_t preferred, int32_t granularity) {
+  if (min == max || granularity == 0) return format("the driver offers a buffer size of %d samples only", preferred);
+  if (granularity < 0)
+    return format("the driver offers buffer sizes of %d to %d samples in powers of two (preferred %d)", min, max,
+                  preferred);
+  return format("the driver offers buffer sizes of %d to %d samples in steps of %d (preferred %d)", min, max,
+                granularity, preferred);
+}
+
 IASIO* load_driver(AsioDrivers& drivers, const std::string& name, std::string* error) {
   if (drivers.loadDriver(name.c_str())) return drivers.currentDriver();
   bool listed = false;
