@@ -241,8 +241,9 @@ TEST_F(AsioTest, APatternComesBackSampleExactAfterTheReportedLatencies) {
     EXPECT_GE(dev["median"].number, 0.0);
     EXPECT_LE(dev["median"].number, dev["p99"].number);
     EXPECT_LE(dev["p99"].number, dev["max"].number);
-    EXPECT_NEAR(dev["max"].number,
-                std::max(iv["max"].number - iv["nominal"].number, iv["nominal"].number - iv["min"].number), 1e-5);
+    // JSON numbers carry six significant digits.
+    const double widest = std::max(iv["max"].number - iv["nominal"].number, iv["nominal"].number - iv["min"].number);
+    EXPECT_NEAR(dev["max"].number, widest, 1e-5 + 1e-5 * widest);
     expect_exact_loopback(v, v["latencies"]["input"].integer() + v["latencies"]["output"].integer());
   }
 }
