@@ -73,11 +73,12 @@ inline bool wait_for(const std::function<bool()>& done, int ms = 10000) {
   return true;
 }
 
-// An xqsim child process of the test's system root, ended on every path.
+// A child process of the test's system root (xqsim unless another program is
+// named), ended on every path.
 class Xqsim {
  public:
-  explicit Xqsim(const std::vector<std::string>& args, const std::string& out = "") {
-    std::string program = devkit::program_dir() + "/xqsim";
+  explicit Xqsim(const std::vector<std::string>& args, const std::string& out = "", std::string program = "") {
+    if (program.empty()) program = devkit::program_dir() + "/xqsim";
     std::vector<char*> argv{const_cast<char*>(program.c_str())};
     for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
