@@ -162,6 +162,18 @@ class PanelProgramTest : public QObject {
       QVERIFY2(image != previous, name);  // each page looks different
       previous = image;
     }
+    // Then the online update's windows at their fixed sizes.
+    const struct {
+      const char* name;
+      QSize size;
+    } update[] = {{"update-information", {570, 160}}, {"update-software", {570, 160}},
+                  {"update-firmware", {570, 160}},    {"update-download", {250, 100}},
+                  {"update-error", {}}};
+    for (const auto& u : update) {
+      const QImage image(out.path() + '/' + u.name + ".png");
+      QVERIFY2(!image.isNull(), u.name);
+      if (!u.size.isEmpty()) QCOMPARE(image.size(), u.size);
+    }
     // It showed the device the engine reported.
     QVERIFY(FakeEngine::requests().contains(kChainEnd));
   }

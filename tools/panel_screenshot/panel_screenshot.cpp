@@ -1,5 +1,5 @@
 // Shows each page of the real settings panel window (offscreen) and saves one
-// PNG of the window per page into a folder:
+// PNG of the window per page into a folder, then the online update's windows:
 //   xq-panelshot OUT-DIR
 // The window talks to whatever serves the panel pipe of the current system
 // root (XQ_SYSTEM_ROOT); message boxes are answered with their default button.
@@ -14,27 +14,8 @@
 #include "settings_panel/communicatedriver.h"
 #include "settings_panel/machine.h"
 #include "settings_panel/mainwindow.h"
-
-namespace {
-
-void settle(int ms) {
-  QDeadlineTimer until(ms);
-  while (!until.hasExpired()) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-}
-
-bool shoot(MainWindow& window, const QString& folder, const char* name) {
-  settle(100);
-  const QPixmap picture = window.grab();
-  const QString path = folder + '/' + QLatin1String(name) + ".png";
-  if (!picture.save(path, "PNG")) {
-    std::fprintf(stderr, "xq-panelshot: cannot write %s\n", qPrintable(path));
-    return false;
-  }
-  std::printf("%s %dx%d\n", qPrintable(path), picture.width(), picture.height());
-  return true;
-}
-
-}  // namespace
+#include "tools/panel_screenshot/shoot.h"
+#include "tools/panel_screenshot/update_shots.h"
 
 int main(int argc, char* argv[]) {
   qputenv("QT_QPA_PLATFORM", "offscreen");
@@ -81,5 +62,7 @@ int main(int argc, char* argv[]) {
     pages->setCurrentIndex(MainWindow::PageSettings);
     ok &= shoot(window, folder, "settings-xq-lark");
   }
+  boxes.stop();  // the update's boxes are shown, not answered
+  ok &= shootUpdateWindows(folder);
   return ok ? 0 : 1;
 }
