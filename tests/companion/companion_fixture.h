@@ -16,12 +16,16 @@ namespace xqt {
 class CompanionMachine : public ::testing::Test {
  protected:
   void SetUp() override {
+    forget_endpoint_state();
+    RegDeleteTreeW(HKEY_CURRENT_USER, DEVICE_SETTINGS_KEY_PATH);
     std::string error, out;
     ASSERT_TRUE(usb.start(&error)) << error;
     ASSERT_EQ(run_xqsim({"install", devkit::program_dir()}, &out), 0) << out;
     ASSERT_TRUE(xq::sysroot::to_linux_path(u"C:\\Program Files\\Sevrin\\XQ-Lark & XQ-Wren Mixing Driver", &folder));
     std::filesystem::copy_file(devkit::program_dir() + "/xqvinfo.exe", folder + "/XQ-Lark_XQ-Wren_SettingsPanel.exe",
                                std::filesystem::copy_options::overwrite_existing);
+    std::filesystem::remove(folder + "/popups.log");
+    std::filesystem::remove(root() + "/messages.log");
     HKEY key = nullptr;
     ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, DEVICE_SETTINGS_KEY_PATH, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
                               &key, nullptr),
@@ -30,6 +34,7 @@ class CompanionMachine : public ::testing::Test {
   }
   void TearDown() override {
     for (auto& p : programs) p->stop(SIGKILL);
+    programs.clear();
     run_xqsim({"vdev", "stop"});
     usb.stop();
   }

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <functional>
 #include <sstream>
@@ -129,9 +130,18 @@ inline int run_xqsim(const std::vector<std::string>& args, std::string* output =
   return rc;
 }
 
+// What the machine keeps between tests of one program: the endpoint store, a
+// registered policy server of a test's own. Each test starts without them.
+inline void forget_endpoint_state() {
+  std::remove((std::string(std::getenv("XQ_SYSTEM_ROOT")) + "/endpoints.txt").c_str());
+  RegDeleteTreeW(HKEY_CLASSES_ROOT, WSTR("CLSID\\{294935CE-F637-4E7C-A41B-AB255460B862}"));
+  RegDeleteTreeW(HKEY_CURRENT_USER, WSTR("Software\\XQTest"));
+}
+
 class VaudioTest : public ::testing::Test {
  public:
   void SetUp() override {
+    forget_endpoint_state();
     std::string error;
     ASSERT_TRUE(vaudio.start(&error)) << error;
   }
