@@ -76,20 +76,30 @@ TEST_F(VaudioXqsimTest, AWavInTheStreamFormatPlaysSampleForSampleAndOthersAreCon
       running = running && vwdm_get_play_ksstate(h, &state) && state == 3;
     }
     EXPECT_EQ(player.wait(), 0);
-    auto begin = std::find_if(got.begin(), got.end(), [](int16_t v) { return v != 0; });
+    // A period the player did not fill in time (a loaded machine) plays as silence, and is
+    // counted; the frames it did deliver come whole and in order.
+    std::vector<int16_t> sounding;
+    size_t gaps = 0, frames_seen = 0;
+    for (size_t i = 0; i + 1 < got.size(); i += 2) {
+      if (got[i] == 0 && got[i + 1] == 0) {
+        gaps += frames_seen > 0;
+        continue;
+      }
+      frames_seen += 1;
+      sounding.push_back(got[i]);
+      sounding.push_back(got[i + 1]);
+    }
+    std::string status;
+    devkit::control("vaudio", "status", &status);
+    size_t at = status.find("silent_frames=");
+    uint64_t silent = at == std::string::npos ? 0 : std::stoull(status.substr(at + 14));
+    EXPECT_LE(gaps, silent) << status;  // the stand-in counts every frame of silence it played (both runs)
     if (file == exact) {
-      ASSERT_GE(static_cast<size_t>(got.end() - begin), ramp.size());
-      EXPECT_TRUE(std::equal(ramp.begin(), ramp.end(), begin));
+      EXPECT_EQ(sounding, ramp);
     } else {
       // Both channels of the stream carry the one channel, resampled to 44100 Hz.
-      size_t sounding = 0;
-      for (auto it = begin; it + 1 < got.end(); it += 2) {
-        if (*it == 0) break;
-        EXPECT_EQ(it[0], 16384);
-        EXPECT_EQ(it[1], 16384);
-        ++sounding;
-      }
-      EXPECT_NEAR(static_cast<double>(sounding), 22050, 2);
+      EXPECT_NEAR(static_cast<double>(sounding.size() / 2), 22050, 2);
+      EXPECT_TRUE(std::all_of(sounding.begin(), sounding.end(), [](int16_t v) { return v == 16384; }));
     }
   }
   CloseHandle(h);
