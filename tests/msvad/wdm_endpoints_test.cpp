@@ -264,8 +264,9 @@ TEST_F(WdmEndpointsTest, PolicyObjectsRefuseWhatTheEndpointCannotTakeAndChangeNo
   EXPECT_EQ(xq::endpoints::change_count(), before);
   EXPECT_EQ(of(kMd1)[1].rate, 44100u);
   EXPECT_EQ(fp->SetDeviceFormat(md1[1].id.c_str(), nullptr, nullptr), E_POINTER);
-  EXPECT_EQ(fp->GetDeviceFormat(WSTR("nonsense"), FALSE, &current), E_NOTFOUND);
   CoTaskMemFree(current);
+  EXPECT_EQ(fp->GetDeviceFormat(WSTR("nonsense"), FALSE, &current), E_NOTFOUND);
+  EXPECT_EQ(current, nullptr);
   fp->Release();
 }
 
