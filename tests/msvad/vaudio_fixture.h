@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "msvad/xqagent_wdm_api.h"
+#include "platform/sysroot.h"
 #include "tests/platform/device_fixture.h"
 
 extern char** environ;
