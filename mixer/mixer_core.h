@@ -9,6 +9,7 @@
 #include "common/ccs.h"
 #include "mixer/callback_flags.h"
 #include "mixer/cvhost.h"
+#include "mixer/mix_half.h"
 #include "mixer/mix_switches.h"
 
 enum VaudioState : int32_t {
@@ -26,9 +27,9 @@ class CMixerCore : public Cvhost {
   CCS m_wdm_lock;
   CallbackFlags in_callback_flags;
   MixSwitches m_switches;
-  int32_t m_gain_in[2] = {kFaderUnity, kFaderUnity};
-  int32_t m_gain_play[2] = {kFaderUnity, kFaderUnity};
-  int32_t m_gain_rec[4] = {kFaderUnity, kFaderUnity, kFaderUnity, kFaderUnity};
+  // Work buffers, output staging and current gains of the mix.
+  MixState m_mix;
+  bool m_sse41 = false;
 
   std::atomic<int32_t> m_mixer_state{vaudio_closed};
   std::atomic<int32_t> m_vasio_state{vaudio_closed};
