@@ -20,6 +20,7 @@
 #include <shellapi.h>
 #include <shlobj.h>
 #include <shlwapi.h>
+#include <psapi.h>
 #include <avrt.h>
 #include <wmistr.h>
 #include <evntrace.h>

@@ -11,3 +11,4 @@ trap 'rm -rf "$root" "$runtime"' EXIT
 ./build/bin/xqsim init
 ./build/bin/xqsim demo
 ./scripts/asio_demo.sh
+./scripts/mixer_demo.sh

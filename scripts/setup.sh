@@ -5,7 +5,8 @@ set -euo pipefail
 packages=(
   build-essential cmake ninja-build pkg-config
   googletest libgtest-dev libgmock-dev libbenchmark-dev
-  qtbase5-dev qtbase5-dev-tools xvfb fonts-dejavu-core libquazip1-qt5-dev python3 openssl
+  qtbase5-dev qtbase5-dev-tools xvfb fonts-dejavu-core
+  libquazip1-qt5-dev python3 openssl
 )
 
 missing=()

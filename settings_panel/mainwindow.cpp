@@ -60,6 +60,8 @@ MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent), ui(new Ui_MainWin
 }
 
 MainWindow::~MainWindow() {
+  destroyUpdateSoftware(updateSoftware);
+  updateSoftware = nullptr;
   saveFaderPositions();
   delete settings;
   delete ui;
@@ -148,7 +150,8 @@ void MainWindow::timerInterrupt_1000ms() {
   showSampleRate(false);
   if (updateSoftware) {
     updateCheckFirmware(updateSoftware, driver().deviceName(), driver().firmwareVersion());
-    if (updateIsAvailable(updateSoftware)) ui->actionUpdate->setEnabled(true);
+    // Also off while a box is open or a download runs.
+    ui->actionUpdate->setEnabled(updateIsAvailable(updateSoftware));
   }
 }
 

@@ -7,13 +7,11 @@
 #include <QVariant>
 
 #include "settings_panel/communicatedriver.h"
+#include "settings_panel/ini_value.h"
 
 class QSettings;
 class Ui_MainWindow;
 class UpdateSoftware;
-
-// Writes one key of the mixer settings file at once.
-void writeIniValue(const QString& group, const QString& key, const QVariant& value);
 
 class MainWindow : public QMainWindow {
   Q_OBJECT

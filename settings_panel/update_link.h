@@ -1,6 +1,5 @@
-// What the main window asks of the online update. The update controller is
-// its own library; until it is linked these calls do nothing and the window
-// keeps its pointer null.
+// What the main window asks of the online update, whose controller is its own
+// library.
 #pragma once
 
 #include <QString>
@@ -8,8 +7,9 @@
 class MainWindow;
 class UpdateSoftware;
 
-// Made at the end of the window's construction; lives until the process ends.
+// Made at the end of the window's construction, destroyed with the window.
 UpdateSoftware* createUpdateSoftware(MainWindow* window);
+void destroyUpdateSoftware(UpdateSoftware* update);
 void updateCheckFirmware(UpdateSoftware* update, const QString& deviceName, const QString& firmwareVersion);
 bool updateIsAvailable(UpdateSoftware* update);
 void updateCloseDialogs(UpdateSoftware* update);

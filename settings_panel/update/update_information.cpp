@@ -42,8 +42,7 @@ void UpdateInformation::downloadInformation() {
   if (!url.isValid()) {
     qDebug() << "UpdateInformation: jason download error";
     qDebug() << "UpdateInformation: no update host";
-    disconnect(manager, &QNetworkAccessManager::finished, this, &UpdateInformation::replyFinishedInfo);
-    connect(manager, &QNetworkAccessManager::finished, this, &UpdateInformation::replyFinishedFileDownload);
+    switchToFileDownloads();
     return;
   }
   infoReply = manager->get(endpoint.request(url));
@@ -56,10 +55,17 @@ void UpdateInformation::downloadInformation() {
   });
 }
 
-void UpdateInformation::replyFinishedInfo(QNetworkReply* finished) {
-  QScopedPointer<QNetworkReply, QScopedPointerDeleteLater> owned(finished);
+// Every reply after the information file is a file download.
+void UpdateInformation::switchToFileDownloads() {
   disconnect(manager, &QNetworkAccessManager::finished, this, &UpdateInformation::replyFinishedInfo);
   connect(manager, &QNetworkAccessManager::finished, this, &UpdateInformation::replyFinishedFileDownload);
+}
+
+void UpdateInformation::replyFinishedInfo(QNetworkReply* finished) {
+  // A download that ends before the information reply is still a download.
+  if (finished != infoReply) return replyFinishedFileDownload(finished);
+  QScopedPointer<QNetworkReply, QScopedPointerDeleteLater> owned(finished);
+  switchToFileDownloads();
   infoReply = nullptr;
   const bool tooLarge = isOverLimit;
   isOverLimit = false;
@@ -134,11 +140,11 @@ void UpdateInformation::replyDownloadProgress(qint64 received, qint64 total) {
 void UpdateInformation::cancelDownload() {
   qDebug() << "UpdateInformation: cancel download";
   if (!reply) return;
+  // The reply outlives its own finish until the event loop runs again.
   QNetworkReply* running = reply;
-  const QString errorText = running->errorString();
   if (running->isRunning()) running->abort();
   qDebug() << "UpdateInformation: file download abort";
-  qDebug() << errorText;
+  qDebug() << running->errorString();
 }
 
 void UpdateInformation::timeoutDownload() {
@@ -148,6 +154,7 @@ void UpdateInformation::timeoutDownload() {
 }
 
 void UpdateInformation::replyFinishedFileDownload(QNetworkReply* finished) {
+  if (finished == infoReply && infoReply) return replyFinishedInfo(finished);
   QScopedPointer<QNetworkReply, QScopedPointerDeleteLater> owned(finished);
   if (finished != reply) return;  // nothing of ours
   reply = nullptr;

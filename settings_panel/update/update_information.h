@@ -51,6 +51,7 @@ class UpdateInformation : public QObject {
   void shutdown();
 
  private:
+  void switchToFileDownloads();
   void refuseDownload(const char* why);
   void storeAndStart(const QByteArray& bytes);
   bool unpackAndStart(const QString& folder);

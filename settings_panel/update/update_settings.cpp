@@ -2,7 +2,8 @@
 
 #include <QSettings>
 
-#include "settings_panel/update/write_ini_value.h"
+#include "settings_panel/ini_value.h"
+#include "settings_panel/panel_constants.h"
 
 namespace {
 
@@ -11,8 +12,8 @@ const char kGroup[] = "Update";
 }  // namespace
 
 QString readIniString(const QString& group, const QString& key) {
-  QSettings settings(QSettings::IniFormat, QSettings::UserScope, QStringLiteral("Sevrin"),
-                     QStringLiteral("XQ VIRTUAL MIXER"));
+  QSettings settings(QSettings::IniFormat, QSettings::UserScope, panel::kSettingsOrganisation,
+                     panel::kSettingsApplication);
   settings.setIniCodec("UTF-8");
   settings.beginGroup(group);
   const QString value = settings.value(key, QString()).toString();

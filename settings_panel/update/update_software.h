@@ -9,6 +9,7 @@
 #include <QObject>
 #include <QString>
 
+#include "settings_panel/panel_constants.h"
 #include "settings_panel/update/information_box.h"
 #include "settings_panel/update/update_information.h"
 #include "settings_panel/update/update_text.h"
@@ -32,7 +33,7 @@ class UpdateSoftware : public QObject {
   void showInformation();
   void closeDialogs();
   // The panel's own version, as the update check reads it.
-  static constexpr char SOFTWARE_VERSION[] = "2.13";
+  static constexpr const char* SOFTWARE_VERSION = panel::kSoftwareVersion;
   // Whether the offered version (the file's numbers as texts) is newer.
   static bool parseVersion(const QString& current, const QString& offeredMajor, const QString& offeredMinor);
 

@@ -144,7 +144,8 @@ class PanelWindowTest : public QObject {
     QVERIFY(widget<QRadioButton>("rB_input1_2_stereo")->isChecked());
     QCOMPARE(combo("cB_output1_2")->count(), 2);
     QCOMPARE(combo("cB_output1_2")->currentIndex(), 1);
-    QCOMPARE(combo("cB_output3_4")->currentIndex(), 2);
+    // The last get of the chain: its reply may still be on its way.
+    QTRY_COMPARE_WITH_TIMEOUT(combo("cB_output3_4")->currentIndex(), 2, 10000);
 
     QVERIFY(engine_->control("reply 19 0 02"));
     for (int round = 0; round < 2; ++round) {
@@ -436,7 +437,8 @@ class PanelWindowTest : public QObject {
     openWindow();
     window_->show();
     QVERIFY(QTest::qWaitForWindowExposed(window_.get()));
-    // The stack is fixed; the menu bar above it is as high as the platform's style makes it.
+    // The stack is fixed; the menu bar above it is as high as the platform's font makes it
+    // (24 pixels where the form was drawn).
     QCOMPARE(widget<QStackedWidget>("stackedWidget")->size(), QSize(480, 270));
     QCOMPARE(window_->size(), QSize(480, 270 + window_->menuBar()->height()));
     QCOMPARE(window_->size(), window_->minimumSize());
