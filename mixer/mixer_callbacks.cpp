@@ -23,9 +23,11 @@ void CMixerCore::mc_callback_bufferSwitch(int32_t index, ASIOBool direct) {
   CMixerCore* m = s_instance;
   m->in_callback_flags.enter(cb_bufferSwitch);
   m->mix_buffer_switch(index, direct);
+  // The device's outputs are complete after the mix: they go out before the
+  // client is called, so a slow client never makes the device late.
+  m->VH_OutputReady();
   if (m->m_vasio_state.load(std::memory_order_relaxed) == vaudio_start && m->m_vasio_callbacks)
     m->m_vasio_callbacks->bufferSwitch(index, direct);
-  m->VH_OutputReady();
   m->in_callback_flags.leave(cb_bufferSwitch);
 }
 
@@ -33,10 +35,10 @@ ASIOTime* CMixerCore::mc_callback_bufferSwitchTimeInfo(ASIOTime* params, int32_t
   CMixerCore* m = s_instance;
   m->in_callback_flags.enter(cb_bufferSwitchTimeInfo);
   m->mix_buffer_switch(index, direct);
+  m->VH_OutputReady();
   ASIOTime* r = nullptr;
   if (m->m_vasio_state.load(std::memory_order_relaxed) == vaudio_start && m->m_vasio_callbacks)
     r = m->m_vasio_callbacks->bufferSwitchTimeInfo(params, index, direct);
-  m->VH_OutputReady();
   m->in_callback_flags.leave(cb_bufferSwitchTimeInfo);
   return r;
 }
