@@ -4,8 +4,8 @@
 #if defined(_WIN32)
 // The real thing: the SDK headers that declare what platform/ implements on
 // Linux (kernel32 with device I/O, user32 with device broadcasts, advapi32
-// with event tracing, shell32, shlwapi, ole32, avrt, winmm, setupapi, kernel
-// streaming).
+// with event tracing, shell32, shlwapi, ole32, avrt, winmm, setupapi, psapi
+// with process lists, kernel streaming).
 #ifndef NOMINMAX
 #define NOMINMAX  // std::min and std::max stay usable
 #endif

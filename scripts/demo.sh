@@ -12,3 +12,4 @@ trap 'rm -rf "$root" "$runtime"' EXIT
 ./build/bin/xqsim demo
 ./scripts/asio_demo.sh
 ./scripts/mixer_demo.sh
+./scripts/panel_demo.sh

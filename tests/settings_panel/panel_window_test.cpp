@@ -152,6 +152,7 @@ class PanelWindowTest : public QObject {
       FakeEngine::clearLog();
       QVERIFY(engine_->control("push 16 80"));
       QTRY_COMPARE_WITH_TIMEOUT(FakeEngine::requests(), chain(), 10000);
+      QTRY_VERIFY_WITH_TIMEOUT(chainDone(), 10000);
     }
     QCOMPARE(label("label_device"), QStringLiteral("Sevrin XQ-Wren"));
     QCOMPARE(combo("cB_output1_2")->count(), 3);
@@ -276,6 +277,7 @@ class PanelWindowTest : public QObject {
       }
     }
     QTRY_COMPARE_WITH_TIMEOUT(FakeEngine::requests().mid(21), expected, 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(chainDone(), 10000);
     QTRY_COMPARE_WITH_TIMEOUT(page(), finalPage, 10000);
     QCOMPARE(label("label_device"), QStringLiteral("Sevrin XQ-Wren"));
     QCOMPARE(label("label_fwVer"), QStringLiteral("1.05"));
@@ -459,7 +461,11 @@ class PanelWindowTest : public QObject {
  private:
   void openWindow() {
     window_ = std::make_unique<MainWindow>();
-    QTRY_VERIFY_WITH_TIMEOUT(FakeEngine::requests().contains(kChainEnd), 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(chainDone(), 10000);
+  }
+  // The last get went out and its answer is in.
+  static bool chainDone() {
+    return FakeEngine::requests().contains(kChainEnd) && CommunicateDriver::instance()->pendingCommand() == Cmd_None;
   }
 
   template <typename T>
