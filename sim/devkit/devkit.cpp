@@ -65,24 +65,34 @@ int g_threads = 0;
 
 }  // namespace
 
+Link::~Link() {
+  if (peer_fd_ >= 0) close(peer_fd_);
+}
+
+// Nothing goes to a client that has died: its full socket would block the
+// sender (a device's clock) until the kernel gets round to closing it.
+bool Link::send_locked(const void* a, size_t na, const void* b, size_t nb) {
+  if (!open_.load(std::memory_order_relaxed)) return false;
+  pollfd p{peer_fd_, POLLIN, 0};
+  const bool dead = peer_fd_ >= 0 && poll(&p, 1, 0) == 1;
+  if (dead || !send_all(fd_, a, na, b, nb)) {
+    open_.store(false, std::memory_order_release);
+    ::shutdown(fd_, SHUT_RDWR);
+    return false;
+  }
+  return true;
+}
+
 void Link::done(uint32_t id, uint32_t error, uint32_t bytes, const void* payload, uint32_t payload_size) {
   Msg m{static_cast<uint32_t>(sizeof(Msg) + payload_size), kDone, id, error, bytes, 0};
   std::lock_guard<std::mutex> lock(mutex_);
-  if (!open_.load(std::memory_order_relaxed)) return;
-  if (!send_all(fd_, &m, sizeof m, payload, payload_size)) {
-    open_.store(false, std::memory_order_release);
-    ::shutdown(fd_, SHUT_RDWR);
-  }
+  send_locked(&m, sizeof m, payload, payload_size);
 }
 
 void Link::send_header(uint32_t op, uint32_t id, uint32_t a, uint32_t b) {
   Msg m{sizeof(Msg), op, id, a, b, 0};
   std::lock_guard<std::mutex> lock(mutex_);
-  if (!open_.load(std::memory_order_relaxed)) return;
-  if (!send_all(fd_, &m, sizeof m, nullptr, 0)) {
-    open_.store(false, std::memory_order_release);
-    ::shutdown(fd_, SHUT_RDWR);
-  }
+  send_locked(&m, sizeof m, nullptr, 0);
 }
 
 void Link::signal_event(uint32_t ref) { send_header(kSignal, ref, 0, 0); }
@@ -220,7 +230,7 @@ bool peer_speaks(int fd, int peer_fd) {
 
 void Server::serve(int fd, pid_t peer) {
   const int peer_fd = peer > 0 ? static_cast<int>(syscall(SYS_pidfd_open, peer, 0)) : -1;
-  auto link = std::make_shared<Link>(fd);
+  auto link = std::make_shared<Link>(fd, peer_fd >= 0 ? fcntl(peer_fd, F_DUPFD_CLOEXEC, 0) : -1);
   std::unique_ptr<File> file;
   std::shared_ptr<Device> device;
   std::u16string instance;
