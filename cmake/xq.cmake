@@ -20,6 +20,10 @@ function(xq_add_library name file_name)
     # Only what the .def file or __declspec(dllexport) names is exported,
     # never every global symbol.
     target_link_options(${name} PRIVATE "-Wl,--exclude-all-symbols")
+    if(CMAKE_SIZEOF_VOID_P EQUAL 4)
+      # 32-bit: a .def file names __stdcall exports undecorated (DllGetClassObject, not _DllGetClassObject@12).
+      target_link_options(${name} PRIVATE "-Wl,--enable-stdcall-fixup,--kill-at")
+    endif()
     # A test library that reaches past the Windows API stays out of the build.
     xq_linux_only_reason(reason ${ARGN})
     if(reason AND CMAKE_CURRENT_SOURCE_DIR MATCHES "^${CMAKE_SOURCE_DIR}/tests(/|$)")

@@ -4,8 +4,8 @@
 #if defined(_WIN32)
 // The real thing: the SDK headers that declare what platform/ implements on
 // Linux (kernel32 with device I/O, user32 with device broadcasts, advapi32
-// with event tracing, shell32, shlwapi, ole32, avrt, winmm, setupapi, kernel
-// streaming).
+// with event tracing, shell32, shlwapi, ole32, avrt, winmm, setupapi, psapi
+// with process lists, kernel streaming).
 #ifndef NOMINMAX
 #define NOMINMAX  // std::min and std::max stay usable
 #endif
@@ -20,6 +20,7 @@
 #include <shellapi.h>
 #include <shlobj.h>
 #include <shlwapi.h>
+#include <psapi.h>
 #include <avrt.h>
 #include <wmistr.h>
 #include <evntrace.h>
@@ -27,6 +28,7 @@
 #include <dbt.h>
 #include <winioctl.h>
 #include <setupapi.h>
+#include <psapi.h>
 #include <ks.h>
 #include <ksmedia.h>
 #include <mmreg.h>

@@ -11,3 +11,5 @@ trap 'rm -rf "$root" "$runtime"' EXIT
 ./build/bin/xqsim init
 ./build/bin/xqsim demo
 ./scripts/asio_demo.sh
+./scripts/mixer_demo.sh
+./scripts/panel_demo.sh

@@ -19,8 +19,10 @@ start=$SECONDS
 run_whole() {
   local exe=$1 name
   name=$(basename "$exe")
-  # As CTest runs them: from the program folder, without a system root of the caller.
-  if (cd "$(dirname "$exe")" && env -u XQ_SYSTEM_ROOT timeout -k 10 900 "$exe" >"$logs/$name.log" 2>&1); then
+  # As CTest runs them: from the program folder, without a system root of the
+  # caller, Qt programs headless.
+  if (cd "$(dirname "$exe")" && env -u XQ_SYSTEM_ROOT QT_QPA_PLATFORM=offscreen timeout -k 10 900 "$exe" \
+    >"$logs/$name.log" 2>&1); then
     echo "ok $name"
   else
     echo "FAILED $name"

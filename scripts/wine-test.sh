@@ -23,7 +23,8 @@ install_missing() {
   "${sudo_cmd[@]}" env DEBIAN_FRONTEND=noninteractive apt-get update -q
   "${sudo_cmd[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "${missing[@]}"
 }
-install_missing cmake ninja-build g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 googletest wine64
+install_missing cmake ninja-build g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 googletest wine64 \
+  g++-mingw-w64-i686-posix binutils-mingw-w64-i686
 wine=/usr/lib/wine/wine64
 wineserver=/usr/lib/wine/wineserver
 [ -x "$wine" ] || wine=$(command -v wine64 || command -v wine)
@@ -96,6 +97,17 @@ for f in $(cd "$dir/bin" && ls *.dll 2>/dev/null); do
   echo "  $f:"
   show_exports "$dir/bin/$f"
 done
+# The mixer ASIO driver is also the Overview's 32-bit driver: the same sources
+# built with the 32-bit compiler (build and exports only; nothing runs there).
+dir32=${dir%-win64}-win32
+[ "$dir32" != "$dir" ] || dir32=$dir-win32
+echo "== 32-bit xqvasiodriver.dll (i686 mingw-w64, $dir32)"
+mkdir -p "$dir32"
+cmake -S . -B "$dir32" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$src/cmake/mingw-w64-i686.cmake" \
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo >"$dir32/configure.log" 2>&1 || { cat "$dir32/configure.log"; exit 1; }
+cmake --build "$dir32" --target mixer_asio >"$dir32/build.log" 2>&1 || { grep -m10 -E 'error|warning' "$dir32/build.log"; exit 1; }
+show_exports "$dir32/bin/xqvasiodriver.dll"
+check_exports "$dir32/bin/xqvasiodriver.dll" "$src/mixer_asio/xqvasiodriver.def"
 ((bad_exports == 0)) || exit 1
 
 # --- a fresh prefix, headless, torn down on every path

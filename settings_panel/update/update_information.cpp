@@ -140,11 +140,11 @@ void UpdateInformation::replyDownloadProgress(qint64 received, qint64 total) {
 void UpdateInformation::cancelDownload() {
   qDebug() << "UpdateInformation: cancel download";
   if (!reply) return;
+  // The reply outlives its own finish until the event loop runs again.
   QNetworkReply* running = reply;
-  const QString errorText = running->errorString();
   if (running->isRunning()) running->abort();
   qDebug() << "UpdateInformation: file download abort";
-  qDebug() << errorText;
+  qDebug() << running->errorString();
 }
 
 void UpdateInformation::timeoutDownload() {

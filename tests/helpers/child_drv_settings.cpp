@@ -3,22 +3,16 @@
 // parameter library does.
 #include <string>
 
+#include "common/device_settings.h"
 #include "tests/helpers/child_main.h"
 
 namespace {
 
-const WCHAR* kKey = WSTR("SOFTWARE\\Sevrin\\XQ-Lark & XQ-Wren");
-
-// After a write: set the changed event only when a settings watch is alive.
-bool signal_change() {
-  HANDLE alive = OpenEventW(SYNCHRONIZE, FALSE, WSTR("{CB2AA4B8-46F1-4F99-93BC-D3181071BAAD}0"));
+bool watch_alive() {
+  HANDLE alive = OpenEventW(SYNCHRONIZE, FALSE, SETTINGS_WATCH_ALIVE_EVENT_NAME);
   if (!alive) return false;
   CloseHandle(alive);
-  HANDLE changed = OpenEventW(EVENT_MODIFY_STATE, FALSE, WSTR("{CB2AA4B8-46F1-4F99-93BC-D3181071BAAD}1"));
-  if (!changed) return false;
-  BOOL ok = SetEvent(changed);
-  CloseHandle(changed);
-  return ok != FALSE;
+  return true;
 }
 
 }  // namespace
@@ -27,7 +21,7 @@ bool signal_change() {
 XQT_CHILD_COMMAND(drv_settings_write) {
   if (args.size() != 3) return 2;
   HKEY key = nullptr;
-  if (RegCreateKeyExW(HKEY_CURRENT_USER, kKey, 0, nullptr, 0, KEY_SET_VALUE | KEY_WOW64_64KEY, nullptr, &key,
+  if (RegCreateKeyExW(HKEY_CURRENT_USER, DEVICE_SETTINGS_KEY_PATH, 0, nullptr, 0, KEY_SET_VALUE | KEY_WOW64_64KEY, nullptr, &key,
                       nullptr) != ERROR_SUCCESS)
     return 1;
   LONG e;
@@ -41,5 +35,6 @@ XQT_CHILD_COMMAND(drv_settings_write) {
   }
   RegCloseKey(key);
   if (e != ERROR_SUCCESS) return 1;
-  return signal_change() ? 0 : 3;
+  if (!watch_alive()) return 3;
+  return signal_settings_changed() == ERROR_SUCCESS ? 0 : 1;
 }

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "tests/mixer_asio/agent_fixture.h"
+#include "tests/testlib/handles.h"
 
 namespace {
 
@@ -84,14 +85,14 @@ TEST_F(AgentCallbacks, RateChangeIsAnsweredOnlyAfterTheHostReturned) {
 TEST_F(AgentCallbacks, AsioMessageReturnsTheHostsAnswer) {
   create_buffers();
   g_host.message_answer = 77;
-  NPA_CALLBACK_MSG m = callback(NPA_CALLBACK_asioMessage, kAsioSelectorSupported, kAsioResetRequest);
+  NPA_CALLBACK_MSG m = callback(NPA_CALLBACK_asioMessage, kAsioSelectorSupported, kAsioEngineVersion);
   m.header.param.f64[1] = 2.5;
   ASSERT_TRUE(engine.send_callback(m));
   NPA_CALLBACK_MSG reply;
   ASSERT_TRUE(engine.read_reply(&reply));
   EXPECT_EQ(g_host.messages, 1);
   EXPECT_EQ(g_host.last_selector, kAsioSelectorSupported);
-  EXPECT_EQ(g_host.last_value, kAsioResetRequest);
+  EXPECT_EQ(g_host.last_value, kAsioEngineVersion);
   EXPECT_TRUE(g_host.message_had_ptr.load());
   EXPECT_FALSE(g_host.message_had_opt.load());
   int32_t result;
@@ -184,6 +185,47 @@ TEST_F(AgentCallbacks, AnotherObjectDoesNotTakeTheCallbacks) {
     expect_served_after();
   }
   expect_served_after();
+}
+
+IASIO* g_streaming = nullptr;
+std::atomic<int> g_ready_calls{0};
+void ready_bufferSwitch(int32_t, ASIOBool) {
+  g_streaming->outputReady();
+  ++g_ready_calls;
+}
+
+// outputReady from the callback thread while the host's own thread is in a
+// round trip: every message reaches the engine whole, none waits for a reply.
+TEST_F(AgentCallbacks, OutputReadyBesideHostCallsKeepsEveryMessageWhole) {
+  ASIOCallbacks cb = agentt::g_callbacks;
+  cb.bufferSwitch = ready_bufferSwitch;
+  ASIOBufferInfo infos[1] = {{0, 0, {}}};
+  ASSERT_EQ(d->createBuffers(infos, 1, 64, &cb), ASE_OK);
+  g_streaming = d.operator->();
+  g_ready_calls = 0;
+  constexpr int kSwitches = 300;
+  xqt::Thread sender([&] {
+    for (int i = 0; i < kSwitches; ++i) engine.send_callback(callback(NPA_CALLBACK_bufferSwitch, i & 1));
+  });
+  ASIOSamples pos;
+  ASIOTimeStamp ts;
+  int answered = 0;
+  while (g_ready_calls.load() < kSwitches && answered < 100000) {
+    ASSERT_EQ(d->getSamplePosition(&pos, &ts), ASE_OK);
+    ++answered;
+  }
+  sender.join();
+  ASSERT_TRUE(wait_for(g_ready_calls, kSwitches));
+  ASSERT_TRUE(engine.wait_requests(2 + static_cast<size_t>(answered) + kSwitches));
+  int ready = 0, positions = 0;
+  for (const fake::Request& r : engine.requests()) {
+    ASSERT_TRUE(npa_is_function_magic(&r.header));
+    if (r.header.code == NPA_FUNCTIONCODE_ASIOOutputReady) ++ready;
+    if (r.header.code == NPA_FUNCTIONCODE_ASIOGetSamplePosition) ++positions;
+  }
+  EXPECT_EQ(ready, kSwitches);
+  EXPECT_EQ(positions, answered);
+  g_streaming = nullptr;
 }
 
 }  // namespace

@@ -1,7 +1,10 @@
 #include "tests/mixer_asio/fake_engine.h"
 
+#include <chrono>
 #include <cstring>
+#include <thread>
 
+#include "common/vasio_audio_map.h"
 #include "common/xq_names.h"
 #include "mixer_asio/npd_transfer.h"
 
@@ -37,12 +40,15 @@ FakeEngine::FakeEngine(bool hold_mutex) {
 }
 
 FakeEngine::~FakeEngine() {
+  stop_pacer();
   SetEvent(m_stop);
   if (m_thread) {
     WaitForSingleObject(m_thread, INFINITE);
     CloseHandle(m_thread);
   }
   close_callback();
+  if (m_view) UnmapViewOfFile(m_view);
+  if (m_map) CloseHandle(m_map);
   if (m_pipe != INVALID_HANDLE_VALUE) CloseHandle(m_pipe);
   for (HANDLE h : {m_stop, m_ov.hEvent, m_cb_ov.hEvent, m_mutex})
     if (h) CloseHandle(h);
@@ -98,6 +104,7 @@ void FakeEngine::serve() {
     }
     while (connected && serve_one(m_pipe)) {
     }
+    stop_pacer();
     DisconnectNamedPipe(m_pipe);
     close_callback();
   }
@@ -133,6 +140,7 @@ bool FakeEngine::serve_one(HANDLE pipe) {
   NPA_HEADER reply = req.header;
   std::vector<unsigned char> body = req.body;
   default_reply(req, &reply, &body);
+  if (m_pacing) pace_reply(req, &reply);
   const Answer a = script ? script(req, &reply, &body) : Answer::Reply;
   switch (a) {
     case Answer::NoReply:
@@ -152,8 +160,116 @@ bool FakeEngine::serve_one(HANDLE pipe) {
   if (!body.empty() && npd_transfer(pipe, true, body.data(), static_cast<DWORD>(body.size()), &m_ov, m_stop,
                                     5000) != npd_transfer_done)
     return false;
+  if (m_pacing && req.header.code == NPA_FUNCTIONCODE_ASIOSTART) start_pacer();
   if (req.header.code == NPA_FUNCTIONCODE_ASIOEXIT) close_callback();
   return true;
+}
+
+void FakeEngine::pace_reply(const Request& req, NPA_HEADER* reply) {
+  switch (req.header.code) {
+    case NPA_FUNCTIONCODE_ASIOGETLATENCIES:
+      reply->param.i32[0] = 0;
+      reply->param.i32[1] = m_frames;
+      break;
+    case NPA_FUNCTIONCODE_ASIOSETSAMPLERATE:
+      m_rate = req.header.param.f64[0];
+      break;
+    case NPA_FUNCTIONCODE_ASIOGETSAMPLERATE:
+      reply->param.f64[0] = m_rate;
+      break;
+    case NPA_FUNCTIONCODE_ASIOGetSamplePosition: {
+      const uint64_t pos = static_cast<uint64_t>(m_position.load());
+      const uint64_t ns = static_cast<uint64_t>(m_stamp_ns.load());
+      reply->param.pos.samples = {static_cast<uint32_t>(pos >> 32), static_cast<uint32_t>(pos)};
+      reply->param.pos.stamp = {static_cast<uint32_t>(ns >> 32), static_cast<uint32_t>(ns)};
+      break;
+    }
+    case NPA_FUNCTIONCODE_ASIOCreateBuffers: {
+      m_frames = req.header.param.i32[1];
+      m_entries.clear();
+      const size_t stride = static_cast<size_t>(npa_buffer_info_size(req.header.ptr_size));
+      for (size_t off = 0; stride && off + stride <= req.body.size(); off += stride) {
+        int32_t in, ch;
+        std::memcpy(&in, req.body.data() + off, 4);
+        std::memcpy(&ch, req.body.data() + off + 4, 4);
+        m_entries.emplace_back(in, ch);
+      }
+      break;
+    }
+    case NPA_FUNCTIONCODE_ASIOSTOP:
+      stop_pacer();
+      break;
+    default:
+      break;
+  }
+}
+
+void FakeEngine::start_pacer() {
+  stop_pacer();
+  if (!m_map) {
+    m_map = OpenFileMappingW(FILE_MAP_ALL_ACCESS, FALSE, xq_names::kAudioMapping);
+    if (m_map) m_view = MapViewOfFile(m_map, FILE_MAP_ALL_ACCESS, 0, 0, 0);
+  }
+  m_position = 0;
+  m_pacer_stop = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  m_pacer = CreateThread(nullptr, 0, pacer_entry, this, 0, nullptr);
+}
+
+void FakeEngine::stop_pacer() {
+  if (m_pacer) {
+    SetEvent(m_pacer_stop);
+    WaitForSingleObject(m_pacer, INFINITE);
+    CloseHandle(m_pacer);
+    CloseHandle(m_pacer_stop);
+    m_pacer = m_pacer_stop = nullptr;
+  }
+}
+
+DWORD WINAPI FakeEngine::pacer_entry(LPVOID self) {
+  static_cast<FakeEngine*>(self)->pace();
+  return 0;
+}
+
+void FakeEngine::pace() {
+  using clock = std::chrono::steady_clock;
+  // Ask once whether the host takes time info, as the engine does.
+  NPA_CALLBACK_MSG ask;
+  npa_init_callback(&ask, NPA_CALLBACK_asioMessage);
+  ask.header.param.i32[0] = kAsioSupportsTimeInfo;
+  NPA_CALLBACK_MSG answer{};
+  const bool time_info = send_callback(ask) && read_reply(&answer) && answer.header.result != 0;
+  const auto period = std::chrono::nanoseconds(static_cast<int64_t>(1e9 * m_frames / m_rate));
+  auto deadline = clock::now();
+  auto* slots = static_cast<vasio_audio_map*>(m_view);
+  for (int64_t n = 0; WaitForSingleObject(m_pacer_stop, 0) != WAIT_OBJECT_0; ++n) {
+    const int half = static_cast<int>(n & 1);
+    // The host's output of the last period comes back on its input in this one.
+    if (slots && n > 0) {
+      for (auto [in, ch] : m_entries) {
+        if (in || ch < 0 || ch >= static_cast<int32_t>(VASIO_MAX_CHANNELS)) continue;
+        std::memcpy(slots->slot[ch + 64 + 32 * half], slots->slot[ch + 32 * (1 - half)],
+                    static_cast<size_t>(m_frames) * 4);
+      }
+    }
+    const int64_t now_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(clock::now().time_since_epoch()).count();
+    m_position = n * m_frames;
+    m_stamp_ns = now_ns;
+    NPA_CALLBACK_MSG m;
+    npa_init_callback(&m, time_info ? NPA_CALLBACK_bufferSwitchTimeInfo : NPA_CALLBACK_bufferSwitch);
+    m.header.param.i32[0] = half;
+    m.header.param.i32[1] = ASIOTrue;
+    if (time_info) {
+      const uint64_t pos = static_cast<uint64_t>(n * m_frames);
+      m.time.timeInfo.samplePosition = {static_cast<uint32_t>(pos >> 32), static_cast<uint32_t>(pos)};
+      m.time.timeInfo.systemTime = {static_cast<uint32_t>(static_cast<uint64_t>(now_ns) >> 32),
+                                    static_cast<uint32_t>(now_ns)};
+      m.time.timeInfo.sampleRate = m_rate;
+      m.time.timeInfo.flags = kSystemTimeValid | kSamplePositionValid | kSampleRateValid;
+    }
+    if (!send_callback(m)) break;
+    deadline += period;
+    std::this_thread::sleep_until(deadline);
+  }
 }
 
 void FakeEngine::default_reply(const Request& req, NPA_HEADER* reply, std::vector<unsigned char>* body) {

@@ -5,6 +5,7 @@
 // send callbacks and read their replies.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <mutex>
 #include <vector>
@@ -49,11 +50,21 @@ class FakeEngine {
 
   static void default_reply(const Request& req, NPA_HEADER* reply, std::vector<unsigned char>* body);
 
+  // Pacing: from START to STOP the engine sends a buffer switch every period
+  // (time info when the host takes it) and loops each client output back to
+  // the same input one buffer later, reporting that buffer as its latency.
+  void set_pacing(bool on) { m_pacing = on; }
+
  private:
   static DWORD WINAPI entry(LPVOID self);
   void serve();
   bool serve_one(HANDLE pipe);
   bool read_exact(HANDLE pipe, void* p, DWORD n);
+  void pace_reply(const Request& req, NPA_HEADER* reply);
+  void start_pacer();
+  void stop_pacer();
+  static DWORD WINAPI pacer_entry(LPVOID self);
+  void pace();
 
   HANDLE m_mutex = nullptr;
   HANDLE m_stop = nullptr;
@@ -62,6 +73,16 @@ class FakeEngine {
   HANDLE m_cb = INVALID_HANDLE_VALUE;
   OVERLAPPED m_ov{};
   OVERLAPPED m_cb_ov{};
+  bool m_pacing = false;
+  HANDLE m_pacer = nullptr;
+  HANDLE m_pacer_stop = nullptr;
+  std::atomic<int64_t> m_position{0};
+  std::atomic<int64_t> m_stamp_ns{0};
+  double m_rate = 48000.0;
+  int32_t m_frames = 64;
+  std::vector<std::pair<int32_t, int32_t>> m_entries;  // isInput, channelNum of the client's buffers
+  void* m_view = nullptr;
+  HANDLE m_map = nullptr;
   mutable std::mutex m_lock;
   Script m_script;
   std::vector<Request> m_requests;

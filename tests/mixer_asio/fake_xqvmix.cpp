@@ -1,13 +1,15 @@
 // The fake engine as a program, installed as xqvmix.exe for tests in which
 // the mixer ASIO driver starts the engine itself. It records where it was
-// started (fake_xqvmix.log in its working folder), serves one client session
-// and ends after its DISCONNECT, or after 30 s.
+// started (fake_xqvmix.log in its working folder), serves one client session,
+// paced like a device from START to STOP with each output looped back to its
+// input one buffer later, and ends after its DISCONNECT, or after 30 s.
 #include <cstdio>
 
 #include "tests/mixer_asio/fake_engine.h"
 
 int main() {
   fake::FakeEngine engine;
+  engine.set_pacing(true);
   WCHAR self[1024], folder[1024];
   const DWORD n = GetModuleFileNameW(nullptr, self, 1024);
   const DWORD m = GetCurrentDirectoryW(1024, folder);

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <functional>
 #include <sstream>
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include "msvad/xqagent_wdm_api.h"
+#include "platform/sysroot.h"
 #include "tests/platform/device_fixture.h"
 
 extern char** environ;
@@ -131,6 +133,9 @@ inline int run_xqsim(const std::vector<std::string>& args, std::string* output =
 class VaudioTest : public ::testing::Test {
  public:
   void SetUp() override {
+    // The endpoint store outlives the stand-ins in the one root of the test
+    // program: each test begins with none of what an earlier one stored.
+    std::remove((xq::sysroot::root() + "/endpoints.txt").c_str());
     std::string error;
     ASSERT_TRUE(vaudio.start(&error)) << error;
   }

@@ -3,6 +3,7 @@
 #include <stdlib.h>
 
 #include <QApplication>
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
 #include <QSettings>
@@ -77,22 +78,25 @@ void FakeEngine::start() {
   process_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
   process_.start(machine::engineProgramPath(), QStringList{});
   if (!process_.waitForStarted(10000)) qFatal("fake engine did not start");
-  // Ready once its control pipe answers.
-  for (int i = 0; i < 1000 && control_.state() != QLocalSocket::ConnectedState; ++i) {
+  if (!attach(30000)) qFatal("fake engine: no control pipe");
+}
+
+bool FakeEngine::attach(int timeoutMs) {
+  QDeadlineTimer deadline(timeoutMs);
+  while (control_.state() != QLocalSocket::ConnectedState && !deadline.hasExpired()) {
     control_.connectToServer(controlSocket());
     if (!control_.waitForConnected(1000)) QThread::msleep(10);
   }
-  if (control_.state() != QLocalSocket::ConnectedState) qFatal("fake engine: no control pipe");
+  return control_.state() == QLocalSocket::ConnectedState;
 }
 
 void FakeEngine::stop() {
-  if (process_.state() == QProcess::NotRunning) return;
   if (control_.state() == QLocalSocket::ConnectedState) control("quit");
-  if (!process_.waitForFinished(5000)) {
+  control_.abort();
+  if (process_.state() != QProcess::NotRunning && !process_.waitForFinished(10000)) {
     process_.kill();
     process_.waitForFinished(5000);
   }
-  control_.abort();
 }
 
 bool FakeEngine::control(const QString& line) {

@@ -37,6 +37,8 @@ class FakeEngine {
   static void install();
   static void uninstall();
   void start();
+  // Takes control of one that someone else started (the panel); false when none answers in time.
+  bool attach(int timeoutMs);
   void stop();
   // One control command; true when the engine carried it out.
   bool control(const QString& line);

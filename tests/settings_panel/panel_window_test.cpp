@@ -144,13 +144,15 @@ class PanelWindowTest : public QObject {
     QVERIFY(widget<QRadioButton>("rB_input1_2_stereo")->isChecked());
     QCOMPARE(combo("cB_output1_2")->count(), 2);
     QCOMPARE(combo("cB_output1_2")->currentIndex(), 1);
-    QCOMPARE(combo("cB_output3_4")->currentIndex(), 2);
+    // The last get of the chain: its reply may still be on its way.
+    QTRY_COMPARE_WITH_TIMEOUT(combo("cB_output3_4")->currentIndex(), 2, 10000);
 
     QVERIFY(engine_->control("reply 19 0 02"));
     for (int round = 0; round < 2; ++round) {
       FakeEngine::clearLog();
       QVERIFY(engine_->control("push 16 80"));
       QTRY_COMPARE_WITH_TIMEOUT(FakeEngine::requests(), chain(), 10000);
+      QTRY_VERIFY_WITH_TIMEOUT(chainDone(), 10000);
     }
     QCOMPARE(label("label_device"), QStringLiteral("Sevrin XQ-Wren"));
     QCOMPARE(combo("cB_output1_2")->count(), 3);
@@ -275,6 +277,7 @@ class PanelWindowTest : public QObject {
       }
     }
     QTRY_COMPARE_WITH_TIMEOUT(FakeEngine::requests().mid(21), expected, 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(chainDone(), 10000);
     QTRY_COMPARE_WITH_TIMEOUT(page(), finalPage, 10000);
     QCOMPARE(label("label_device"), QStringLiteral("Sevrin XQ-Wren"));
     QCOMPARE(label("label_fwVer"), QStringLiteral("1.05"));
@@ -436,7 +439,8 @@ class PanelWindowTest : public QObject {
     openWindow();
     window_->show();
     QVERIFY(QTest::qWaitForWindowExposed(window_.get()));
-    // The stack is fixed; the menu bar above it is as high as the platform's style makes it.
+    // The stack is fixed; the menu bar above it is as high as the platform's font makes it
+    // (24 pixels where the form was drawn).
     QCOMPARE(widget<QStackedWidget>("stackedWidget")->size(), QSize(480, 270));
     QCOMPARE(window_->size(), QSize(480, 270 + window_->menuBar()->height()));
     QCOMPARE(window_->size(), window_->minimumSize());
@@ -457,7 +461,11 @@ class PanelWindowTest : public QObject {
  private:
   void openWindow() {
     window_ = std::make_unique<MainWindow>();
-    QTRY_VERIFY_WITH_TIMEOUT(FakeEngine::requests().contains(kChainEnd), 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(chainDone(), 10000);
+  }
+  // The last get went out and its answer is in.
+  static bool chainDone() {
+    return FakeEngine::requests().contains(kChainEnd) && CommunicateDriver::instance()->pendingCommand() == Cmd_None;
   }
 
   template <typename T>

@@ -4,6 +4,7 @@
 // latencies.
 #include <cstring>
 
+#include "common/device_settings.h"
 #include "tests/system/asio_driver_fixture.h"
 
 namespace {
@@ -720,21 +721,19 @@ TEST_F(AsioDriverTest, FutureSelectors) {
 
 // Settings changes signalled by another writer ---------------------------------------------------------
 
-void signal_settings_changed() {
-  HANDLE alive = OpenEventW(SYNCHRONIZE, FALSE, u"{CB2AA4B8-46F1-4F99-93BC-D3181071BAAD}0");
+// A writer's change, as the device parameter library signals it; the driver's watch runs.
+void signal_change() {
+  HANDLE alive = OpenEventW(SYNCHRONIZE, FALSE, SETTINGS_WATCH_ALIVE_EVENT_NAME);
   ASSERT_NE(alive, nullptr);
   CloseHandle(alive);
-  HANDLE changed = OpenEventW(EVENT_MODIFY_STATE, FALSE, u"{CB2AA4B8-46F1-4F99-93BC-D3181071BAAD}1");
-  ASSERT_NE(changed, nullptr);
-  SetEvent(changed);
-  CloseHandle(changed);
+  ASSERT_EQ(signal_settings_changed(), static_cast<DWORD>(ERROR_SUCCESS));
 }
 
 TEST_F(AsioDriverTest, SignalledRateChangeWithBuffersAsksTheHostToReset) {
   init_on("lark");
   prepare_all(256);
   ASSERT_EQ(store_dword(u"sampling_rate", 48000), ERROR_SUCCESS);
-  signal_settings_changed();
+  signal_change();
   ASSERT_TRUE(AsioHost::wait_for([&] { return host.resetRequests.load() >= 1; }));
   // The host's reset: the new rate is the one the driver's buffers now get.
   ASSERT_EQ(driver()->disposeBuffers(), ASE_OK);
@@ -749,7 +748,7 @@ TEST_F(AsioDriverTest, SignalledRateChangeWithBuffersAsksTheHostToReset) {
 TEST_F(AsioDriverTest, SignalledRateChangeWithoutBuffersConfiguresTheDeviceAnew) {
   init_on("lark");
   ASSERT_EQ(store_dword(u"sampling_rate", 48000), ERROR_SUCCESS);
-  signal_settings_changed();
+  signal_change();
   ASIOSampleRate rate = 0;
   ASSERT_TRUE(AsioHost::wait_for([&] { return driver()->getSampleRate(&rate) == ASE_OK && rate == 48000; }));
   EXPECT_NE(standin.cmd("devices").find("rate=48000"), std::string::npos);

@@ -1,7 +1,6 @@
 #include "tests/settings_panel/update/https_server.h"
 
-#include <gtest/gtest.h>
-
+#include <QDebug>
 #include <QDir>
 #include <QFile>
 #include <QJsonDocument>
@@ -19,7 +18,7 @@ void makeCertificate(const QString& dir, const QString& name) {
                  dir + QLatin1Char('/') + name + QStringLiteral(".key"), QStringLiteral("-out"),
                  dir + QLatin1Char('/') + name + QStringLiteral(".pem")});
   if (!openssl.waitForFinished(120000) || openssl.exitCode() != 0)
-    ADD_FAILURE() << "openssl failed: " << openssl.readAllStandardError().toStdString();
+    qWarning() << "openssl failed:" << openssl.readAllStandardError();
 }
 
 }  // namespace
@@ -53,13 +52,13 @@ HttpsServer::HttpsServer() {
                   dir_.filePath(QStringLiteral("routes.json")), QStringLiteral("--log"),
                   dir_.filePath(QStringLiteral("requests.log"))});
   if (!process_.waitForStarted(60000)) {
-    ADD_FAILURE() << "python3 did not start";
+    qWarning() << "python3 did not start";
     return;
   }
   while (!process_.canReadLine() && process_.waitForReadyRead(60000)) {
   }
   port_ = process_.readLine().trimmed().toInt();
-  if (port_ <= 0) ADD_FAILURE() << "the HTTPS server gave no port";
+  if (port_ <= 0) qWarning() << "the HTTPS server gave no port";
 }
 
 HttpsServer::~HttpsServer() {

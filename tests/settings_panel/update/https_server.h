@@ -17,7 +17,7 @@ class HttpsServer {
   HttpsServer();
   ~HttpsServer();
 
-  int port() const { return port_; }
+  int port() const { return port_; }  // 0: it did not start
   QString base() const;  // "https://127.0.0.1:PORT"
   // The client's view: this server's host and port, its certificate trusted.
   UpdateEndpoint endpoint() const;

@@ -7,10 +7,6 @@
 #include <QSettings>
 #include <QTemporaryDir>
 
-// Qt's offscreen platform keeps its screen object past the application's end;
-// the sanitizer build is told so, and nothing else of Qt's or ours is excused.
-extern "C" const char* __lsan_default_suppressions() { return "leak:libqoffscreen.so\n"; }
-
 int main(int argc, char** argv) {
   if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
   QTemporaryDir home;

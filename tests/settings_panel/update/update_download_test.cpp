@@ -10,6 +10,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QSettings>
+#include <QWindow>
 #include <memory>
 
 #include "settings_panel/update/update_software.h"
@@ -27,6 +28,7 @@ QString sha256(const QByteArray& bytes) {
 class UpdateDownload : public ::testing::Test {
  protected:
   void SetUp() override {
+    ASSERT_GT(server.port(), 0);
     QSettings(QSettings::IniFormat, QSettings::UserScope, "Sevrin", "XQ VIRTUAL MIXER").remove("Update");
     clearProbeStarts();
     before = tempFolders();
@@ -42,6 +44,18 @@ class UpdateDownload : public ::testing::Test {
   void startWith(const UpdateEndpoint& endpoint, const UpdateLimits& limits = UpdateLimits()) {
     update = std::make_unique<UpdateSoftware>(endpoint, limits);
     errors = std::make_unique<ErrorBoxWatcher>(*update);
+  }
+  // The server offers software 3.00 by offer; true once its box is up.
+  bool offerSoftware(const Offer& offer, const UpdateLimits& limits = UpdateLimits()) {
+    server.routeBytes(kInfoPath, offer.document());
+    start(limits);
+    return waitUntil([&] { return update->softwareBox.isVisible(); });
+  }
+  // The same, and "Update now".
+  bool acceptSoftware(const Offer& offer, const UpdateLimits& limits = UpdateLimits()) {
+    if (!offerSoftware(offer, limits)) return false;
+    update->softwareBox.okButton->click();
+    return true;
   }
   // Information straight from the test, once the worker has its manager.
   void offerDirectly(const Offer& offer) {
@@ -188,10 +202,7 @@ TEST_F(UpdateDownload, AZipStartsItsTopLevelProgramNotOneInASubfolder) {
   server.routeBytes("/files/update.zip", makeZip({{"A-sub/Aaa.exe", program}, {"Setup.exe", program}, {"readme.txt", "r"}}));
   Offer offer = softwareOffer(3, 0);
   offer.version.insert("windows_software_url_en", server.base() + "/files/update.zip");
-  server.routeBytes(kInfoPath, offer.document());
-  start();
-  ASSERT_TRUE(waitUntil([&] { return update->softwareBox.isVisible(); }));
-  update->softwareBox.okButton->click();
+  ASSERT_TRUE(acceptSoftware(offer));
   ASSERT_TRUE(waitUntil([&] { return !probeStarts().isEmpty(); }));
   const QString folder = newFolderPath();
   ASSERT_FALSE(folder.isEmpty());
@@ -204,10 +215,7 @@ TEST_F(UpdateDownload, AZipStartsItsTopLevelProgramNotOneInASubfolder) {
 
 TEST_F(UpdateDownload, ChunkedWithoutALengthCompletes) {
   server.routeBytes("/files/Setup.exe", probeProgram(), {{"mode", "chunked"}});
-  server.routeBytes(kInfoPath, exeOffer("/files/Setup.exe").document());
-  start();
-  ASSERT_TRUE(waitUntil([&] { return update->softwareBox.isVisible(); }));
-  update->softwareBox.okButton->click();
+  ASSERT_TRUE(acceptSoftware(exeOffer("/files/Setup.exe")));
   ASSERT_TRUE(waitUntil([&] { return !probeStarts().isEmpty(); }));
   EXPECT_EQ(errors->shown(), 0);
 }
@@ -215,9 +223,7 @@ TEST_F(UpdateDownload, ChunkedWithoutALengthCompletes) {
 TEST_F(UpdateDownload, ProgressWindowFollowsTheDownloadAndCancelEndsItQuietly) {
   // 2 MiB in 16 KiB pieces, a piece every 20 ms: long enough to look at.
   server.routeBytes("/files/Setup.exe", QByteArray(2 << 20, 'p'), {{"trickle", QJsonArray{16384, 0.02}}});
-  server.routeBytes(kInfoPath, exeOffer("/files/Setup.exe").document());
-  start();
-  ASSERT_TRUE(waitUntil([&] { return update->softwareBox.isVisible(); }));
+  ASSERT_TRUE(offerSoftware(exeOffer("/files/Setup.exe")));
   QVector<int> values;
   QObject::connect(&update->updateInformation, &UpdateInformation::progressValueChanged, update.get(),
                    [&values](int value) { values << value; });
@@ -248,36 +254,42 @@ TEST_F(UpdateDownload, ProgressWindowFollowsTheDownloadAndCancelEndsItQuietly) {
   EXPECT_TRUE(update->isUpdateAvailable());  // the Update entry may offer it again
 }
 
+TEST_F(UpdateDownload, ClosingTheDownloadWindowIsCancel) {
+  server.routeBytes("/files/Setup.exe", QByteArray(2 << 20, 'p'), {{"trickle", QJsonArray{16384, 0.02}}});
+  ASSERT_TRUE(acceptSoftware(exeOffer("/files/Setup.exe")));
+  ASSERT_TRUE(waitUntil([&] { return update->downloadWindow && update->downloadWindow->windowHandle(); }));
+  QPointer<QWidget> window = update->downloadWindow;
+  window->windowHandle()->close();  // as the window system does
+  EXPECT_EQ(update->updateState, 3);
+  ASSERT_TRUE(waitUntil([&] { return window.isNull(); }));
+  EXPECT_TRUE(log.waitFor("UpdateInformation: cancel download"));
+  EXPECT_TRUE(log.waitFor("UpdateInformation: file download error"));
+  settle();
+  EXPECT_EQ(errors->shown(), 0);
+  EXPECT_TRUE(newFolders().isEmpty());
+}
+
 TEST_F(UpdateDownload, SilenceOverTheLimitAbortsWhileATrickleCompletes) {
   UpdateLimits limits;
   limits.inactivityMs = 3000;
   const QByteArray program = probeProgram();
   server.routeBytes("/files/stall.exe", program, {{"stall_after", 1000}});
   server.routeBytes("/files/Setup.exe", program, {{"trickle", QJsonArray{4096, 0.1}}});
-  server.routeBytes(kInfoPath, exeOffer("/files/stall.exe").document());
-  start(limits);
-  ASSERT_TRUE(waitUntil([&] { return update->softwareBox.isVisible(); }));
-  update->softwareBox.okButton->click();
+  ASSERT_TRUE(acceptSoftware(exeOffer("/files/stall.exe"), limits));
   ASSERT_TRUE(waitUntil([&] { return errors->shown() == 1; }));
   EXPECT_TRUE(log.contains("UpdateInformation: timeout"));
   EXPECT_EQ(update->updateState, 3);
   EXPECT_TRUE(probeStarts().isEmpty());
   update.reset();
 
-  server.routeBytes(kInfoPath, exeOffer("/files/Setup.exe").document());
-  start(limits);
-  ASSERT_TRUE(waitUntil([&] { return update->softwareBox.isVisible(); }));
-  update->softwareBox.okButton->click();
+  ASSERT_TRUE(acceptSoftware(exeOffer("/files/Setup.exe"), limits));
   ASSERT_TRUE(waitUntil([&] { return !probeStarts().isEmpty(); }));
   EXPECT_EQ(errors->shown(), 0);
 }
 
 TEST_F(UpdateDownload, ASecondUpdateNowDuringADownloadSendsNoSecondRequest) {
   server.routeBytes("/files/Setup.exe", probeProgram(), {{"trickle", QJsonArray{4096, 0.05}}});
-  server.routeBytes(kInfoPath, exeOffer("/files/Setup.exe").document());
-  start();
-  ASSERT_TRUE(waitUntil([&] { return update->softwareBox.isVisible(); }));
-  update->softwareBox.okButton->click();
+  ASSERT_TRUE(acceptSoftware(exeOffer("/files/Setup.exe")));
   ASSERT_TRUE(waitUntil([&] { return update->downloadWindow != nullptr; }));
   update->decideClickedSoftware();
   ASSERT_TRUE(log.waitFor("UpdateInformation: a download is running"));
@@ -290,10 +302,7 @@ TEST_F(UpdateDownload, ASecondUpdateNowDuringADownloadSendsNoSecondRequest) {
 
 TEST_F(UpdateDownload, ClosingTheMainWindowMidDownloadAbortsIt) {
   server.routeBytes("/files/Setup.exe", probeProgram(), {{"stall_after", 100}});
-  server.routeBytes(kInfoPath, exeOffer("/files/Setup.exe").document());
-  start();
-  ASSERT_TRUE(waitUntil([&] { return update->softwareBox.isVisible(); }));
-  update->softwareBox.okButton->click();
+  ASSERT_TRUE(acceptSoftware(exeOffer("/files/Setup.exe")));
   ASSERT_TRUE(waitUntil([&] { return update->downloadWindow != nullptr; }));
   ASSERT_TRUE(waitUntil([&] { return requestsFor("/files/Setup.exe") == 1; }));
   update->closeDialogs();

@@ -1,0 +1,144 @@
+// The panel against the real mixing engine, the USB audio device stand-in and
+// an installed package: the panel starts the engine itself, shows the device,
+// and every click reaches the device or the mix.
+#include <QCheckBox>
+#include <QComboBox>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QLabel>
+#include <QStackedWidget>
+#include <memory>
+
+#include "platform/regstore.h"
+#include "platform/sysroot.h"
+#include "settings_panel/mainwindow.h"
+#include "settings_panel/panel_constants.h"
+#include "settings_panel/xqslider.h"
+#include "tests/settings_panel/panel_test_support.h"
+
+using namespace paneltest;
+
+namespace {
+
+QString bin() { return QCoreApplication::applicationDirPath(); }
+
+// Runs xqsim; its output, or a null string when it failed.
+QString xqsim(const QStringList& args) {
+  QProcess p;
+  p.setProcessChannelMode(QProcess::MergedChannels);
+  p.start(bin() + "/xqsim", args);
+  if (!p.waitForFinished(60000) || p.exitCode() != 0) {
+    qWarning().noquote() << "xqsim" << args.join(' ') << "failed:" << p.readAll();
+    return {};
+  }
+  return QString::fromUtf8(p.readAll());
+}
+
+// Whether the engine program serves the panel pipe at all: its name is in the program.
+bool engineServesThePanelPipe() {
+  QFile f(bin() + "/xqvmix.exe");
+  if (!f.open(QIODevice::ReadOnly)) return false;
+  const QByteArray image = f.readAll();
+  const QString name = QStringLiteral("PipeOfSettingsPanel_XQ-Lark-Wren");
+  QByteArray utf16;
+  for (QChar c : name) utf16 += char(c.unicode()), utf16 += '\0';
+  return image.contains(utf16) || image.contains(name.toLatin1());
+}
+
+}  // namespace
+
+class PanelEngineSystemTest : public QObject {
+  Q_OBJECT
+
+ private slots:
+  void initTestCase() {
+    if (!QFile::exists(bin() + "/xqvmix.exe")) QSKIP("the mixing engine is not built yet");
+    if (!engineServesThePanelPipe()) QSKIP("the mixing engine serves no panel pipe yet");
+    resetMachine();
+    QVERIFY(!xqsim({"install", bin()}).isNull());
+    QVERIFY(!xqsim({"plug", "wren", "--fw", "1.05"}).isNull());
+    machineUp_ = true;
+  }
+
+  void cleanupTestCase() {
+    window_.reset();
+    if (!machineUp_) return;
+    xqsim({"close", "xqvmix.exe"});
+    xqsim({"unplug", "--all"});
+  }
+
+  void panelStartsTheEngineAndDrivesTheDevice() {
+    // Lines the engine logs, from its debug pipe (they wait in its ring until read).
+    QLocalSocket debugPipe;
+    QString debugLog;
+    auto engineLogged = [&](const QString& text) {
+      if (debugPipe.state() != QLocalSocket::ConnectedState)
+        debugPipe.connectToServer(QString::fromStdString(
+            xq::sysroot::pipe_socket_path(u"\\\\.\\pipe\\xqagent-driversideXQVDBG_QMX")));
+      debugLog += QString::fromUtf8(debugPipe.readAll());
+      return debugLog.contains(text);
+    };
+
+    window_ = std::make_unique<MainWindow>();
+    QTRY_COMPARE_WITH_TIMEOUT(label("label_device"), QStringLiteral("Sevrin XQ-Wren"), 60000);
+    QTRY_COMPARE_WITH_TIMEOUT(label("label_fwVer"), QStringLiteral("1.05"), 20000);
+    QTRY_VERIFY_WITH_TIMEOUT(CommunicateDriver::instance()->pendingCommand() == Cmd_None, 20000);
+    // The stand-in starts with every input on.
+    for (const char* box : {"cB_input1", "cB_input2", "cB_input3", "cB_input4"})
+      QVERIFY2(widget<QCheckBox>(box)->isChecked(), box);
+
+    // Device settings reach the stand-in as vendor requests in setup-packet layout.
+    QVERIFY(!xqsim({"device", "log", "--clear"}).isNull());
+    QTest::mouseClick(widget<QCheckBox>("cB_input3"), Qt::LeftButton, Qt::NoModifier, QPoint(6, 10));
+    QComboBox* out34 = widget<QComboBox>("cB_output3_4");
+    out34->setCurrentIndex(2);
+    emit out34->activated(2);
+    QTRY_VERIFY_WITH_TIMEOUT(xqsim({"device", "log"}).contains("4006000002000000"), 20000);
+    QTRY_VERIFY_WITH_TIMEOUT(xqsim({"device", "log"}).contains("400A020001000000"), 20000);
+
+    // A fader and a mode reach the engine's mix.
+    XQSlider* play = widget<XQSlider>("vS_pcVol");
+    play->setValue(30);
+    QTRY_VERIFY_WITH_TIMEOUT(engineLogged("m_mixer_feder_pc_audio_out[0-1]:30"), 20000);
+    QTest::mouseClick(widget<QWidget>("pB_BROADCAST"), Qt::LeftButton);
+    QTRY_VERIFY_WITH_TIMEOUT(engineLogged("SET_LOOP_BACK m_mixer_f_daw:1"), 20000);
+
+    // Unplugged: the no-device page; plugged again: home and a fresh chain.
+    QVERIFY(!xqsim({"unplug", "--all"}).isNull());
+    QTRY_COMPARE_WITH_TIMEOUT(page(), int(MainWindow::PageDead), 20000);
+    widget<QLabel>("label_fwVer")->setText(QString());
+    QElapsedTimer chain;
+    chain.start();
+    QVERIFY(!xqsim({"plug", "wren", "--fw", "1.05"}).isNull());
+    QTRY_COMPARE_WITH_TIMEOUT(page(), int(MainWindow::PageInfo), 20000);
+    QTRY_VERIFY_WITH_TIMEOUT(label("label_fwVer") == QLatin1String("1.05") &&
+                                 CommunicateDriver::instance()->pendingCommand() == Cmd_None,
+                             20000);
+    std::printf("re-plug to a read-back device (the engine's notice and one chain): %lld ms\n",
+                static_cast<long long>(chain.elapsed()));
+
+    // A chosen buffer size lands in the device settings key.
+    QComboBox* buffer = widget<QComboBox>("cB_bufferSize");
+    buffer->setCurrentIndex(1);
+    xq::reg::Value v;
+    QCOMPARE(xq::reg::read_value(QString::fromUtf8(panel::kDeviceSettingsKey).toStdU16String(), u"buffer_size", &v),
+             LONG(ERROR_SUCCESS));
+    QCOMPARE(v.as_dword().value_or(0), 128u);
+  }
+
+ private:
+  template <typename T>
+  T* widget(const char* name) {
+    T* w = window_->findChild<T*>(QLatin1String(name));
+    if (!w) qFatal("no widget %s", name);
+    return w;
+  }
+  QString label(const char* name) { return widget<QLabel>(name)->text(); }
+  int page() { return widget<QStackedWidget>("stackedWidget")->currentIndex(); }
+
+  std::unique_ptr<MainWindow> window_;
+  bool machineUp_ = false;
+};
+
+PANEL_TEST_MAIN(PanelEngineSystemTest)
+#include "panel_engine_system_test.moc"

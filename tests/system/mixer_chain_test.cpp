@@ -1,0 +1,208 @@
+// The mixer's effects loop across processes: an ASIO host (xq-asiotest) on
+// the mixer ASIO driver, the mixing engine started on demand or already
+// running, the device ASIO driver inside the engine and a simulated XQ-Wren
+// in loopback. With the engine's defaults the host's output k comes back on
+// its input k sample-exact, after exactly the latencies the mixer's driver
+// reports; killed hosts and engines leave nothing hanging.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "common/launcher.h"
+#include "common/xq_names.h"
+#include "platform/sysroot.h"
+#include "tests/asio_host/asio_test_util.h"
+#include "tests/platform/device_fixture.h"
+#include "tests/system/asiotest_run.h"
+#include "tests/system/json_reader.h"
+#include "tests/testlib/testlib.h"
+
+namespace {
+
+using namespace xqt::asio;
+using namespace xqt::asiotest;
+using xqt::JsonValue;
+
+constexpr char kMixerDriver[] = "XQ-Lark & XQ-Wren Mixing Driver";
+const WCHAR kEngineProcess[] = WSTR("xqvmix.exe");
+
+// Processes of the machine whose main module has this base name.
+std::vector<DWORD> processes_named(const WCHAR* name) {
+  std::vector<DWORD> out;
+  DWORD ids[1024], bytes = 0;
+  if (!EnumProcesses(ids, sizeof ids, &bytes)) return out;
+  for (DWORD i = 0; i < bytes / sizeof(DWORD); ++i) {
+    HANDLE h = OpenProcess(PROCESS_QUERY_INFORMATION | PROCESS_VM_READ, FALSE, ids[i]);
+    if (!h) continue;
+    WCHAR base[MAX_PATH];
+    if (GetModuleBaseNameW(h, nullptr, base, MAX_PATH) > 0 && lstrcmpiW(base, name) == 0) out.push_back(ids[i]);
+    CloseHandle(h);
+  }
+  return out;
+}
+
+bool wait_engines(size_t n, DWORD ms = 20000) {
+  for (DWORD waited = 0; waited < ms; waited += 20) {
+    if (processes_named(kEngineProcess).size() == n) return true;
+    Sleep(20);
+  }
+  return false;
+}
+
+bool engine_mutex_exists() {
+  HANDLE m = OpenMutexW(SYNCHRONIZE, FALSE, xq_names::kEngineMutex);
+  if (m) CloseHandle(m);
+  return m != nullptr;
+}
+
+std::vector<std::string> run_args(double seconds, bool time_info) {
+  std::vector<std::string> a = {"run", "--driver", kMixerDriver, "--rate", "48000", "--frames", "64",
+                                "--seconds", std::to_string(seconds), "--pattern", "--json"};
+  if (!time_info) a.push_back("--no-time-info");
+  return a;
+}
+
+class MixerChain : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (GetFileAttributesW(beside_program(WSTR("xqvmix.exe")).c_str()) == INVALID_FILE_ATTRIBUTES ||
+        GetFileAttributesW(beside_program(WSTR("XQ-Lark_XQ-Wren.dll")).c_str()) == INVALID_FILE_ATTRIBUTES)
+      GTEST_SKIP() << "the build has no mixing engine or no device ASIO driver";
+    clear_drivers();
+    std::string error;
+    ASSERT_TRUE(standin_.start(&error)) << error;
+    ASSERT_FALSE(standin_.plug("wren --loopback").empty());
+    ASSERT_TRUE(put_dword(HKEY_CURRENT_USER, WSTR("Software\\Sevrin\\XQ-Lark & XQ-Wren"), WSTR("buffer_size"), 64));
+    WCHAR self[1024];
+    DWORD n = GetModuleFileNameW(nullptr, self, 1024);
+    wstr dir(self, n);
+    std::string linux_dir;
+    ASSERT_TRUE(xq::sysroot::to_linux_path(dir.substr(0, dir.find_last_of(WCHAR('\\'))), &linux_dir));
+    ASSERT_EQ(run_program(WSTR("xqsim"), {"install", linux_dir}), 0);
+  }
+  void TearDown() override {
+    run_program(WSTR("xqsim"), {"close", "xqvmix.exe"});
+    wait_engines(0);
+    for (DWORD pid : processes_named(kEngineProcess)) {
+      HANDLE h = OpenProcess(PROCESS_TERMINATE, FALSE, pid);
+      if (h) TerminateProcess(h, 9), CloseHandle(h);
+    }
+  }
+  // One pattern run; a failed one counts as a timing fault only when the
+  // stand-in or the host counted one, and is then run again.
+  bool pattern_run(bool time_info, JsonValue* v, std::string* why) {
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      xqt::StreamFaults before = standin_.faults();
+      Result r = asiotest(run_args(2, time_info));
+      *v = json_of(r);
+      const bool timing = before.timing_fault_by(standin_.faults()) || (*v)["missed_periods"].integer() > 0 ||
+                          (*v)["late_periods"].integer() > 0;
+      if (r.code == 0) return true;
+      *why += "attempt " + std::to_string(attempt + 1) + ": " + errors_of(*v) +
+              (timing ? " (a timing fault was counted)\n" : " (no timing fault counted)\n");
+      if (!timing) return false;
+    }
+    return false;
+  }
+  void expect_loop(const JsonValue& v, bool time_info) {
+    EXPECT_TRUE(v["ok"].boolean);
+    EXPECT_EQ(v["frames"].integer(), 64);
+    EXPECT_EQ(v["inputs"].size(), 4u);
+    EXPECT_EQ(v["outputs"].size(), 4u);
+    EXPECT_EQ(v["time_info"].boolean, time_info);
+    EXPECT_EQ(v["reset_requests"].integer(), 0);
+    const JsonValue& p = v["pattern"];
+    std::printf("  round trip %lld samples, reported in %lld + out %lld%s\n", p["round_trip"].integer(),
+                v["latencies"]["input"].integer(), v["latencies"]["output"].integer(),
+                time_info ? " (time info)" : "");
+    EXPECT_EQ(p["round_trip"].integer(), v["latencies"]["input"].integer() + v["latencies"]["output"].integer());
+    ASSERT_EQ(p["channels"].size(), 4u);
+    for (const JsonValue& c : p["channels"].items) {
+      EXPECT_EQ(c["source_output"].integer(), c["input"].integer());
+      EXPECT_EQ(c["errors"].integer(), 0);
+      EXPECT_GT(c["checked"].integer(), 0);
+    }
+  }
+  xqt::StandIn standin_;
+};
+
+TEST_F(MixerChain, StartedOnDemandThenAlreadyRunning) {
+  ASSERT_FALSE(engine_mutex_exists());
+  for (bool time_info : {true, false}) {
+    SCOPED_TRACE(time_info ? "time info" : "plain buffer switches");
+    JsonValue v;
+    std::string why;
+    ASSERT_TRUE(pattern_run(time_info, &v, &why)) << why;
+    expect_loop(v, time_info);
+    // The engine stays for the next host; no second one appears.
+    EXPECT_TRUE(wait_engines(1));
+  }
+}
+
+// A host killed mid-stream leaves the engine running, and the next host opens the driver at once.
+TEST_F(MixerChain, HostKilledMidStream) {
+  std::vector<std::string> args = run_args(30, true);
+  HANDLE host = nullptr;
+  {
+    const wstr program = beside_program(WSTR("xq-asiotest"));
+    std::u16string cmd = u"\"" + program + u"\"";
+    for (const std::string& a : args) cmd += u" " + quoted(a);
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
+    PROCESS_INFORMATION pi{};
+    ASSERT_TRUE(CreateProcessW(program.c_str(), cmd.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi));
+    CloseHandle(pi.hThread);
+    host = pi.hProcess;
+  }
+  ASSERT_TRUE(wait_engines(1));
+  Sleep(1500);
+  TerminateProcess(host, 9);
+  WaitForSingleObject(host, 10000);
+  CloseHandle(host);
+  EXPECT_EQ(processes_named(kEngineProcess).size(), 1u);
+  JsonValue v;
+  std::string why;
+  ASSERT_TRUE(pattern_run(true, &v, &why)) << why;
+  expect_loop(v, true);
+}
+
+// The engine killed mid-stream: the host gets one reset request and its
+// calls fail, nothing hangs; the next host starts a new engine and streams.
+TEST_F(MixerChain, EngineKilledMidStream) {
+  const wstr out = temp_file("chain-report");
+  std::vector<std::string> args = run_args(8, true);
+  args.insert(args.end(), {"--output", xqt::to_utf8(out)});
+  const wstr program = beside_program(WSTR("xq-asiotest"));
+  std::u16string cmd = u"\"" + program + u"\"";
+  for (const std::string& a : args) cmd += u" " + quoted(a);
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  PROCESS_INFORMATION pi{};
+  ASSERT_TRUE(CreateProcessW(program.c_str(), cmd.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi));
+  CloseHandle(pi.hThread);
+  ASSERT_TRUE(wait_engines(1));
+  Sleep(1500);
+  for (DWORD pid : processes_named(kEngineProcess)) {
+    HANDLE h = OpenProcess(PROCESS_TERMINATE, FALSE, pid);
+    ASSERT_NE(h, nullptr);
+    TerminateProcess(h, 9);
+    CloseHandle(h);
+  }
+  // The host ends by itself within its run time and a little more.
+  EXPECT_EQ(WaitForSingleObject(pi.hProcess, 30000), WAIT_OBJECT_0);
+  TerminateProcess(pi.hProcess, 9);
+  CloseHandle(pi.hProcess);
+  JsonValue v;
+  xqt::JsonReader::parse(read_file(out), &v);
+  DeleteFileW(out.c_str());
+  EXPECT_EQ(v["reset_requests"].integer(), 1) << read_file(out);
+  ASSERT_TRUE(wait_engines(0));
+
+  JsonValue again;
+  std::string why;
+  ASSERT_TRUE(pattern_run(true, &again, &why)) << why;
+  expect_loop(again, true);
+}
+
+}  // namespace
