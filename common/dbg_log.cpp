@@ -27,9 +27,7 @@ LogWriter& writer() {
 std::atomic<const char*> g_module_tag{" "};
 std::atomic<bool> g_console{false};
 
-}  // namespace
-
-void dbg_log(const char* place, const char* text) {
+void write_line(const char* place, const char* text, bool console) {
   LogWriter& w = writer();
   char line[1536];
   {
@@ -44,7 +42,7 @@ void dbg_log(const char* place, const char* text) {
                           place ? place : "", text ? text : "");
     size_t length = n < 0 ? 0 : static_cast<size_t>(n) >= sizeof line ? sizeof line - 1 : static_cast<size_t>(n);
     if (length == sizeof line - 1) line[length - 1] = '\n';  // a cut line still ends its line
-    if (g_console.load(std::memory_order_relaxed)) {
+    if (console && g_console.load(std::memory_order_relaxed)) {
       std::fputs(line, stdout);
       std::fflush(stdout);
     }
@@ -52,6 +50,12 @@ void dbg_log(const char* place, const char* text) {
     ++w.counter;
   }
 }
+
+}  // namespace
+
+void dbg_log(const char* place, const char* text) { write_line(place, text, true); }
+
+void dbg_log_quiet(const char* place, const char* text) { write_line(place, text, false); }
 
 void dbg_logf(const char* place, const char* format, ...) {
   char text[1024];

@@ -11,6 +11,9 @@
 void dbg_log(const char* place, const char* text);
 // The same with the text formatted first (printf rules, cut at 1024 bytes).
 void dbg_logf(const char* place, const char* format, ...) __attribute__((format(printf, 2, 3)));
+// Into the ring only, never to the console: for the real-time threads, which
+// write to no console or file themselves.
+void dbg_log_quiet(const char* place, const char* text);
 
 // The module tag names the thread that set it last (one process-wide text).
 void dbg_set_module_tag(const char* tag);

@@ -230,6 +230,9 @@ class CItfAsioDriver : public IASIO, public CUnknown, private ISettingsWatchTarg
   HANDLE ownerReadyEvent = nullptr;
   std::atomic<HWND> ownerWindow{nullptr};
   uint32_t resumeRetries = 0;
+  // The suspension's clock (under streamLock): when it began and the buffers it has counted since.
+  LARGE_INTEGER suspendedSince{};
+  uint64_t suspendedPeriods = 0;
   HANDLE hostOwnerMutex = nullptr;
   HANDLE ownerSerialMutex = nullptr;
   HANDLE hostActiveEvent = nullptr;

@@ -174,6 +174,8 @@ void CItfAsioDriver::OnSuspend() {
   DRV_TRACE_INFO("suspend: stream stopped");
   StopStreaming(true);
   state.store(SUSPENDED);
+  QueryPerformanceCounter(&suspendedSince);
+  suspendedPeriods = 0;
   if (sampleRate && asioBufferSize) {
     UINT period = static_cast<UINT>((static_cast<uint64_t>(asioBufferSize) * 1000 + sampleRate - 1) / sampleRate);
     SetTimer(window, TIMER_PERIOD, period, nullptr);
@@ -184,7 +186,17 @@ void CItfAsioDriver::OnPeriodTimer() {
   // A start, stop or resume under way owns the state: this tick is skipped. A
   // tick that was queued before the timer was killed does nothing either.
   if (!TryEnterCriticalSection(&streamLock)) return;
-  if (state.load() == SUSPENDED) ProcessPeriod(true);
+  if (state.load() == SUSPENDED && sampleRate && asioBufferSize) {
+    // Timers fire every 10 ms at the fastest, and late on a busy machine: each
+    // tick advances the clock by the whole buffers the time since the
+    // suspension is due, so it keeps real-time pace.
+    LARGE_INTEGER now{}, frequency{};
+    QueryPerformanceCounter(&now);
+    QueryPerformanceFrequency(&frequency);
+    double seconds = static_cast<double>(now.QuadPart - suspendedSince.QuadPart) / static_cast<double>(frequency.QuadPart);
+    uint64_t due = static_cast<uint64_t>(seconds * static_cast<double>(sampleRate) / asioBufferSize);
+    for (; suspendedPeriods < due; ++suspendedPeriods) ProcessPeriod(true);
+  }
   LeaveCriticalSection(&streamLock);
 }
 

@@ -42,6 +42,7 @@
 
 #include "platform/cmdline.h"
 #include "platform/internal/api_result.h"
+#include "platform/internal/file_locks.h"
 #include "platform/internal/object.h"
 #include "platform/internal/proc.h"
 #include "platform/internal/thread_ctx.h"
@@ -198,6 +199,8 @@ void install_entry(SelfEntry& s, int fd, const std::string& path) {
   s.pid = getpid();
   s.tried = true;
   on_exit(&on_process_exit, nullptr);
+  // Killed processes leave their entries: each new one clears them away, so the list does not grow.
+  list_processes();
 }
 
 void ensure_listed() {
@@ -323,31 +326,12 @@ Children& children() {
   return *c;
 }
 
-// Whether /proc/locks still lists a lock that process `pid` holds.
-bool holds_file_locks(pid_t pid) {
-  FILE* f = std::fopen("/proc/locks", "re");
-  if (!f) return false;
-  char line[256];
-  bool held = false;
-  while (!held && std::fgets(line, sizeof line, f)) {
-    // "N: FLOCK  ADVISORY  READ  PID DEV:INODE START END"; a waiter's line has "->" first.
-    const char* at = std::strchr(line, ':');
-    if (!at) continue;
-    char kind[16];
-    long who = 0;
-    if (std::sscanf(at + 1, " %15s %*s %*s %ld", kind, &who) == 2 && std::strcmp(kind, "->") != 0 && who == pid)
-      held = true;
-  }
-  std::fclose(f);
-  return held;
-}
-
 // A Windows process object is signalled once the process's handles are
 // closed. The kernel can let a dead process's files go some milliseconds after
 // it was reaped, and its named objects and list entry live by file locks: so
 // its end waits (at most 2 s) until the last of them is gone.
 void await_files_released(pid_t pid) {
-  for (int i = 0; i < 2000 && holds_file_locks(pid); ++i) usleep(1000);
+  for (int i = 0; i < 2000 && xq::k::holds_file_locks(pid); ++i) usleep(1000);
 }
 
 void finish(const std::shared_ptr<ProcessObject>& p, const Outcome& o) {

@@ -9,6 +9,7 @@
 
 #include "platform/device_tree.h"
 #include "platform/internal/api_result.h"
+#include "platform/internal/devset.h"
 #include "platform/internal/wide.h"
 #include "platform/sync.h"
 
@@ -21,48 +22,13 @@ using xq::devtree::Node;
 using xq::k::wequal_nocase;
 using xq::k::wview;
 
-struct IfaceRef {
-  uint32_t device;
-  uint32_t iface;
-};
+using xq::k::DevSet;
+using xq::k::IfaceRef;
+using xq::k::g_sets_mutex;
+using xq::k::live_sets;
+using xq::k::with_set;
 
-struct DevSet {
-  std::vector<Node> devices;
-  std::vector<IfaceRef> interfaces;  // listed interfaces, in device order
-};
-
-std::mutex g_sets_mutex;
-std::unordered_set<DevSet*>& live_sets() {
-  static auto* s = new std::unordered_set<DevSet*>;
-  return *s;
-}
-
-// Runs `fn` on the set while it cannot be destroyed; ERROR_INVALID_HANDLE when it is not a live set.
-template <class Fn>
-BOOL with_set(HDEVINFO h, Fn fn) {
-  std::lock_guard<std::mutex> lock(g_sets_mutex);
-  auto* set = static_cast<DevSet*>(h);
-  if (!h || h == INVALID_HANDLE_VALUE || !live_sets().count(set)) return fail(ERROR_INVALID_HANDLE);
-  try {
-    return fn(*set);
-  } catch (const std::bad_alloc&) {
-    return fail(ERROR_NOT_ENOUGH_MEMORY);
-  }
-}
-
-// The device that a SP_DEVINFO_DATA of this set names, or null (error set).
-const Node* device_of(DevSet& set, const SP_DEVINFO_DATA* data, uint32_t* index = nullptr) {
-  if (!data || data->cbSize != sizeof(SP_DEVINFO_DATA)) {
-    SetLastError(ERROR_INVALID_USER_BUFFER);
-    return nullptr;
-  }
-  if (data->Reserved == 0 || data->Reserved > set.devices.size()) {
-    SetLastError(ERROR_INVALID_PARAMETER);
-    return nullptr;
-  }
-  if (index) *index = static_cast<uint32_t>(data->Reserved - 1);
-  return &set.devices[data->Reserved - 1];
-}
+using xq::k::device_of;
 
 DWORD dev_inst(const Node& n) {
   uint32_t h = 2166136261u;

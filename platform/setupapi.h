@@ -85,3 +85,93 @@ XQ_API BOOL WINAPI SetupDiGetDeviceRegistryPropertyW(HDEVINFO DeviceInfoSet, PSP
 XQ_API BOOL WINAPI SetupDiGetDeviceInstanceIdW(HDEVINFO DeviceInfoSet, PSP_DEVINFO_DATA DeviceInfoData,
                                                PWSTR DeviceInstanceId, DWORD DeviceInstanceIdSize,
                                                PDWORD RequiredSize);
+
+// Driver lists and installation parameters (the device installer's side; A forms).
+#define LINE_LEN 256
+#define SPDIT_NODRIVER 0x00000000
+#define SPDIT_CLASSDRIVER 0x00000001
+#define SPDIT_COMPATDRIVER 0x00000002
+
+typedef UINT DI_FUNCTION;
+#define DIF_SELECTDEVICE 0x00000001
+#define DIF_INSTALLDEVICE 0x00000002
+#define DIF_ASSIGNRESOURCES 0x00000003
+#define DIF_PROPERTIES 0x00000004
+#define DIF_REMOVE 0x00000005
+#define DIF_DESTROYPRIVATEDATA 0x00000013
+#define DIF_INSTALLDEVICEFILES 0x00000015
+#define DIF_SELECTBESTCOMPATDRV 0x00000017
+#define DIF_ALLOW_INSTALL 0x00000018
+#define DIF_REGISTERDEVICE 0x00000019
+#define DIF_NEWDEVICEWIZARD_FINISHINSTALL 0x0000001E
+#define DIF_INSTALLINTERFACES 0x00000020
+#define DIF_REGISTER_COINSTALLERS 0x00000022
+
+#define ERROR_DI_POSTPROCESSING_REQUIRED 0xE0000230L
+
+typedef unsigned long long DWORDLONG;
+
+typedef struct _SP_DRVINFO_DATA_V1_A {
+  DWORD cbSize;
+  DWORD DriverType;
+  ULONG_PTR Reserved;
+  CHAR Description[LINE_LEN];
+  CHAR MfgName[LINE_LEN];
+  CHAR ProviderName[LINE_LEN];
+} SP_DRVINFO_DATA_V1_A, *PSP_DRVINFO_DATA_V1_A;
+
+typedef struct _SP_DRVINFO_DATA_V2_A {
+  DWORD cbSize;
+  DWORD DriverType;
+  ULONG_PTR Reserved;
+  CHAR Description[LINE_LEN];
+  CHAR MfgName[LINE_LEN];
+  CHAR ProviderName[LINE_LEN];
+  FILETIME DriverDate;
+  DWORDLONG DriverVersion;
+} SP_DRVINFO_DATA_V2_A, *PSP_DRVINFO_DATA_V2_A;
+typedef SP_DRVINFO_DATA_V2_A SP_DRVINFO_DATA_A;
+typedef PSP_DRVINFO_DATA_V2_A PSP_DRVINFO_DATA_A;
+
+typedef struct _SP_DEVINSTALL_PARAMS_A {
+  DWORD cbSize;
+  DWORD Flags;
+  DWORD FlagsEx;
+  HWND hwndParent;
+  PVOID InstallMsgHandler;
+  PVOID InstallMsgHandlerContext;
+  PVOID FileQueue;
+  ULONG_PTR ClassInstallReserved;
+  DWORD Reserved;
+  CHAR DriverPath[MAX_PATH];
+} SP_DEVINSTALL_PARAMS_A, *PSP_DEVINSTALL_PARAMS_A;
+
+typedef struct _SP_DRVINSTALL_PARAMS {
+  DWORD cbSize;
+  DWORD Rank;
+  DWORD Flags;
+  DWORD_PTR PrivateData;
+  DWORD Reserved;
+} SP_DRVINSTALL_PARAMS, *PSP_DRVINSTALL_PARAMS;
+
+typedef struct _COINSTALLER_CONTEXT_DATA {
+  BOOL PostProcessing;
+  DWORD InstallResult;
+  PVOID PrivateData;
+} COINSTALLER_CONTEXT_DATA, *PCOINSTALLER_CONTEXT_DATA;
+
+static_assert(sizeof(SP_DRVINFO_DATA_V2_A) == 800 && sizeof(SP_DRVINFO_DATA_V1_A) == 784);
+static_assert(sizeof(SP_DEVINSTALL_PARAMS_A) == 320 && offsetof(SP_DEVINSTALL_PARAMS_A, DriverPath) == 60);
+static_assert(sizeof(SP_DRVINSTALL_PARAMS) == 32);
+
+XQ_API HDEVINFO WINAPI SetupDiCreateDeviceInfoList(const GUID* ClassGuid, HWND hwndParent);
+XQ_API BOOL WINAPI SetupDiEnumDriverInfoA(HDEVINFO DeviceInfoSet, PSP_DEVINFO_DATA DeviceInfoData, DWORD DriverType,
+                                          DWORD MemberIndex, PSP_DRVINFO_DATA_A DriverInfoData);
+XQ_API BOOL WINAPI SetupDiGetDeviceInstallParamsA(HDEVINFO DeviceInfoSet, PSP_DEVINFO_DATA DeviceInfoData,
+                                                  PSP_DEVINSTALL_PARAMS_A DeviceInstallParams);
+XQ_API BOOL WINAPI SetupDiGetDriverInstallParamsA(HDEVINFO DeviceInfoSet, PSP_DEVINFO_DATA DeviceInfoData,
+                                                  PSP_DRVINFO_DATA_A DriverInfoData,
+                                                  PSP_DRVINSTALL_PARAMS DriverInstallParams);
+XQ_API BOOL WINAPI SetupDiSetDriverInstallParamsA(HDEVINFO DeviceInfoSet, PSP_DEVINFO_DATA DeviceInfoData,
+                                                  PSP_DRVINFO_DATA_A DriverInfoData,
+                                                  PSP_DRVINSTALL_PARAMS DriverInstallParams);

@@ -89,6 +89,25 @@ void* receive_loop(void* arg) {
   }
 }
 
+// Sockets nobody receives on: left by processes that were killed. Each new
+// receiver clears them away, so the folder does not grow.
+void sweep_stale_sockets(const std::string& dir, const std::string& own) {
+  DIR* d = opendir(dir.c_str());
+  if (!d) return;
+  int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  while (fd >= 0) {
+    dirent* e = readdir(d);
+    if (!e) break;
+    if (std::strncmp(e->d_name, "w-", 2) != 0) continue;
+    const std::string path = dir + "/" + e->d_name;
+    sockaddr_un addr;
+    if (path == own || !make_address(path, &addr)) continue;
+    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 && errno == ECONNREFUSED) unlink(path.c_str());
+  }
+  if (fd >= 0) close(fd);
+  closedir(d);
+}
+
 void start_receiver() {
   try {
     const pid_t pid = getpid();
@@ -104,6 +123,7 @@ void start_receiver() {
       return;
     }
     unlink(path.c_str());  // left by an earlier process with the same id
+    sweep_stale_sockets(sysroot::runtime_subdir("win"), path);
     if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
       std::fprintf(stderr, "xq: cannot bind %s: %s\n", path.c_str(), std::strerror(errno));
       close(fd);

@@ -1,6 +1,7 @@
 // Named kernel objects: files of the runtime folder, alive while locked.
 #include "platform/internal/named.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/mman.h>
@@ -13,6 +14,7 @@
 #include <map>
 #include <mutex>
 
+#include "platform/internal/file_locks.h"
 #include "platform/sysroot.h"
 #include "platform/internal/wide.h"
 
@@ -128,11 +130,13 @@ bool map_block(NamedBlock* b, int fd, uint64_t data_size, void** header, SyncSta
 enum class Found { None, Match, OtherType, Collision };
 
 // Looks at the file for `name` at one probe slot. On Match/OtherType returns an
-// fd holding LOCK_SH (a living object). Stale files are removed.
+// fd holding LOCK_SH (a living object). Stale files are removed, also those
+// whose only holders died and whose locks the kernel has not let go yet: a
+// killed holder frees its objects at once, whoever waits for it or not.
 Found look(const std::string& path, const std::u16string& name, ObjType type, int* fd_out, uint64_t* size_out) {
   int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
   if (fd < 0) return Found::None;
-  if (unheld(fd)) {
+  if (unheld(fd) || !locked_by_living(fd)) {
     unlink(path.c_str());
     close(fd);
     return Found::None;
@@ -248,9 +252,33 @@ NamedResult named_open(ObjType type, const std::u16string& name) {
   return find_existing(type, name);
 }
 
+namespace {
+
+// Objects of killed holders under names nobody looks up again: the first
+// create of each process clears them away, so the folder does not grow.
+void sweep_unheld_once() {
+  static bool swept = false;
+  if (swept) return;
+  swept = true;
+  DIR* d = opendir(NamespaceLock::dir().c_str());
+  if (!d) return;
+  while (dirent* e = readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    const std::string path = NamespaceLock::dir() + "/" + e->d_name;
+    int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0) continue;
+    if (unheld(fd)) unlink(path.c_str());
+    close(fd);
+  }
+  closedir(d);
+}
+
+}  // namespace
+
 NamedResult named_create(ObjType type, const std::u16string& name, uint64_t data_size,
                          void (*init)(SyncState*, const void*), const void* init_arg) {
   NamespaceLock lock;
+  sweep_unheld_once();
   NamedResult r = find_existing(type, name);
   if (r.block || r.error != ERROR_FILE_NOT_FOUND) return r;
   r.error = ERROR_SUCCESS;

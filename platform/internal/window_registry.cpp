@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 
 #include "platform/sysroot.h"
 
@@ -76,6 +77,9 @@ DWORD hwnd_process(HWND hwnd) {
 
 void publish_window(const PublishedWindow& w) {
   try {
+    // Killed processes leave their entries: the first window of each process clears them away.
+    static std::once_flag swept;
+    std::call_once(swept, [] { published_windows(); });
     const std::string path = entry_path(w.hwnd);
     const std::string tmp = path + ".new";
     int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);

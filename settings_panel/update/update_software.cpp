@@ -89,7 +89,7 @@ UpdateSoftware::UpdateSoftware(const UpdateEndpoint& endpoint, const UpdateLimit
 
 UpdateSoftware::~UpdateSoftware() {
   closeDialogs();
-  takeDownloadWindowDown();
+  takeDownloadWindowDown(true);
   workerThread->quit();
   // The worker only waits for the network; a bounded wait keeps a hung
   // request from holding the panel's exit.

@@ -81,5 +81,5 @@ class UpdateSoftware : public QObject {
   QString text(UpdateText role) const { return updateText(languageIndex, role); }
   void setUpVersionBox(InformationBox& box);
   void requestDownload(const QJsonObject& from, const char* urlKey, const char* digestKey);
-  void takeDownloadWindowDown();
+  void takeDownloadWindowDown(bool now = false);
 };

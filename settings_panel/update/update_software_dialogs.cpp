@@ -60,7 +60,9 @@ void UpdateSoftware::closeDownloadFileInfo() {
 }
 
 // Undoes the window's connections and frees it once; later calls find nothing.
-void UpdateSoftware::takeDownloadWindowDown() {
+// From a slot it goes at the next pass of the event loop; the destructor, after
+// which no loop may run, frees it at once.
+void UpdateSoftware::takeDownloadWindowDown(bool now) {
   if (!downloadWindow) return;
   QWidget* window = downloadWindow;
   downloadWindow = nullptr;
@@ -71,7 +73,10 @@ void UpdateSoftware::takeDownloadWindowDown() {
   progressBar = nullptr;
   window->removeEventFilter(this);
   window->close();
-  window->deleteLater();
+  if (now)
+    delete window;
+  else
+    window->deleteLater();
 }
 
 bool UpdateSoftware::eventFilter(QObject* watched, QEvent* event) {

@@ -10,6 +10,7 @@
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -194,8 +195,8 @@ void Server::accept_loop() {
       std::lock_guard<std::mutex> lock(g_threads_mutex);
       ++g_threads;
     }
-    std::thread([this, fd] {
-      serve(fd);
+    std::thread([this, fd, peer = cred.pid] {
+      serve(fd, peer);
       std::lock_guard<std::mutex> lock(g_threads_mutex);
       --g_threads;
       g_threads_cv.notify_all();
@@ -203,7 +204,22 @@ void Server::accept_loop() {
   }
 }
 
-void Server::serve(int fd) {
+// Whether the next message can be read: false once the peer has died. A killed
+// process's sockets may be closed by the kernel only some time after it died;
+// what it held on the device is free at once.
+bool peer_speaks(int fd, int peer_fd) {
+  if (peer_fd < 0) return true;
+  pollfd p[2] = {{fd, POLLIN, 0}, {peer_fd, POLLIN, 0}};
+  for (;;) {
+    int n = poll(p, 2, -1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 || p[0].revents) return true;
+    if (p[1].revents) return false;
+  }
+}
+
+void Server::serve(int fd, pid_t peer) {
+  const int peer_fd = peer > 0 ? static_cast<int>(syscall(SYS_pidfd_open, peer, 0)) : -1;
   auto link = std::make_shared<Link>(fd);
   std::unique_ptr<File> file;
   std::shared_ptr<Device> device;
@@ -224,6 +240,11 @@ void Server::serve(int fd) {
       if (payload) std::memcpy(in.data(), next.payload.data(), payload);
       link->backlog.pop_front();
     } else {
+      if (!peer_speaks(fd, peer_fd)) {
+        // A completion blocked on the dead peer's full socket must not hold the device until the kernel closes it.
+        ::shutdown(fd, SHUT_RDWR);
+        break;
+      }
       if (!recv_all(fd, &m, sizeof m, &passed)) break;
       if (m.size < sizeof m || m.size - sizeof m > kMaxPayload) break;
       payload = m.size - static_cast<uint32_t>(sizeof m);
@@ -338,6 +359,7 @@ void Server::serve(int fd) {
   }
   file.reset();
   if (shm) munmap(shm, shm_size);
+  if (peer_fd >= 0) close(peer_fd);
   close(fd);
 }
 

@@ -117,7 +117,7 @@ class Server {
     std::set<std::shared_ptr<Link>> links;
   };
   void accept_loop();
-  void serve(int fd);
+  void serve(int fd, pid_t peer);
 
   std::string socket_path_;
   int listen_fd_ = -1;

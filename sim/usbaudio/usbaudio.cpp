@@ -576,6 +576,7 @@ void UsbAudioDevice::stream_read(ControlFile* f, const devkit::IoRequest& r) {
   else if (!prepared_ || stream_owner_ != f || !has_in_) error = ERROR_NOT_READY;
   else if (r.size != in_block_) error = ERROR_INVALID_PARAMETER;
   else if (!reads_.push({f, r})) error = ERROR_BUSY;
+  else ++stream_reads_;
   if (error) f->complete(r.id, error, 0);
 }
 
@@ -586,7 +587,9 @@ void UsbAudioDevice::stream_write(ControlFile* f, const devkit::IoRequest& r) {
   else if (!powered_locked()) error = ERROR_NOT_READY;
   else if (!prepared_ || stream_owner_ != f || !has_out_) error = ERROR_NOT_READY;
   else if (r.size != out_block_) error = ERROR_INVALID_PARAMETER;
-  else if (!writes_.push({f, r})) error = ERROR_BUSY;
+  // A driver queues a block's next read before it answers the block: with the
+  // two reads it queued first, its n-th answer comes after n + 3 reads.
+  else if (!writes_.push({f, r, static_cast<int64_t>(stream_reads_) - 3})) error = ERROR_BUSY;
   if (error) f->complete(r.id, error, 0);
 }
 
@@ -621,6 +624,7 @@ void UsbAudioDevice::start_locked() {
   capturing_ = false;
   clock_stop_ = false;
   stream_error_ = 0;
+  stream_answered_ = stream_delivered_ = stream_reads_ = 0;
   base_ns_ = now_ns();
   base_k_ = period_k_ = 0;
   frame_pos_ = 0;
@@ -685,6 +689,16 @@ void UsbAudioDevice::clock_thread() {
   }
 }
 
+// A duplex host answers the n-th capture block it got with its n-th playback
+// block, due at the end of the next period. A block written ahead of the
+// capture (a test priming the output) has no capture block and plays in turn.
+bool UsbAudioDevice::answer_late_locked() const {
+  const uint64_t n = stream_answered_;
+  if (!has_in_ || n >= stream_delivered_) return false;
+  if (stream_delivered_ - n >= delivered_at_.size()) return true;  // answers a block long gone
+  return delivered_at_[n % delivered_at_.size()] + 1 < period_k_;
+}
+
 void UsbAudioDevice::run_period_locked() {
   ++periods_;
   if (stall_periods_) {
@@ -698,11 +712,25 @@ void UsbAudioDevice::run_period_locked() {
     return;
   }
   if (has_out_) {
+    // Playing a block after its period would put the output one block behind
+    // the input for good: it is dropped, and that period's output is lost.
+    while (!writes_.empty()) {
+      // An answer the host never sent (its block was still in flight) leaves the count behind: catch up.
+      if (writes_.front().answers > static_cast<int64_t>(stream_answered_))
+        stream_answered_ = static_cast<uint64_t>(writes_.front().answers);
+      if (!answer_late_locked()) break;
+      Pending w = writes_.front();
+      writes_.pop();
+      ++dropped_;
+      ++stream_answered_;
+      w.file->complete(w.req.id, 0, w.req.size);
+    }
     if (!writes_.empty()) {
       Pending w = writes_.front();
       writes_.pop();
       consume_playback_locked(w.req.data);
       ++played_;
+      ++stream_answered_;
       w.file->complete(w.req.id, 0, w.req.size);
     } else {
       consume_playback_locked(nullptr);  // the host was late: silence plays
@@ -722,6 +750,8 @@ void UsbAudioDevice::run_period_locked() {
       reads_.pop();
       render_capture_locked(r.req.data, true);
       ++captured_;
+      delivered_at_[stream_delivered_ % delivered_at_.size()] = period_k_;
+      ++stream_delivered_;
       r.file->complete(r.req.id, 0, r.req.size);
     } else {
       render_capture_locked(nullptr, false);  // nobody read it in time: the block is lost
@@ -817,10 +847,10 @@ std::string UsbAudioDevice::stats() {
   char buf[512];
   std::snprintf(buf, sizeof buf,
                 "periods=%llu captured=%llu capture_lost=%llu played=%llu play_silent=%llu stalled=%llu late=%llu "
-                "rate=%u frames=%u loop_delay=%u opens=%llu closes=%llu stream_error=%u",
+                "dropped=%llu rate=%u frames=%u loop_delay=%u opens=%llu closes=%llu stream_error=%u",
                 (unsigned long long)periods_, (unsigned long long)captured_, (unsigned long long)capture_lost_,
                 (unsigned long long)played_, (unsigned long long)play_silent_, (unsigned long long)stalled_,
-                (unsigned long long)late_wakeups_, rate_, frames_, loop_delay_, (unsigned long long)opens_,
+                (unsigned long long)late_wakeups_, (unsigned long long)dropped_, rate_, frames_, loop_delay_, (unsigned long long)opens_,
                 (unsigned long long)closes_, stream_error_);
   return buf;
 }

@@ -150,6 +150,7 @@ class UsbAudioDevice : public devkit::Device, public std::enable_shared_from_thi
   struct Pending {
     ControlFile* file;
     devkit::IoRequest req;
+    int64_t answers = -1;  // a write: the capture block it answers at the latest, by the reads queued before it
   };
   uint32_t dispatch_locked(ControlFile* f, uint32_t code, const uint8_t* in, uint32_t in_size, uint8_t* out,
                            uint32_t out_size, uint32_t* returned);
@@ -166,6 +167,7 @@ class UsbAudioDevice : public devkit::Device, public std::enable_shared_from_thi
   void fail_pending_locked(uint32_t error, ControlFile* only = nullptr);
   void clock_thread();
   void run_period_locked();
+  bool answer_late_locked() const;
   void render_capture_locked(uint8_t* dst, bool deliver);
   void consume_playback_locked(const uint8_t* src);
 
@@ -197,6 +199,10 @@ class UsbAudioDevice : public devkit::Device, public std::enable_shared_from_thi
   // Stream.
   ControlFile* stream_owner_ = nullptr;
   bool prepared_ = false, running_ = false, capturing_ = false;
+  // Since the stream started: capture blocks delivered (and the period of each
+  // recent one), playback blocks played or dropped.
+  uint64_t stream_delivered_ = 0, stream_answered_ = 0, stream_reads_ = 0;
+  std::array<uint64_t, 64> delivered_at_{};
   uint32_t frames_ = 0, has_in_ = 0, has_out_ = 0, percent_ = 0;
   bool stream_dsd_ = false;
   uint32_t in_block_ = 0, out_block_ = 0;
@@ -216,7 +222,7 @@ class UsbAudioDevice : public devkit::Device, public std::enable_shared_from_thi
 
   // Counters.
   uint64_t periods_ = 0, captured_ = 0, capture_lost_ = 0, played_ = 0, play_silent_ = 0, stalled_ = 0;
-  uint64_t late_wakeups_ = 0;
+  uint64_t late_wakeups_ = 0, dropped_ = 0;
   uint64_t opens_ = 0, closes_ = 0;
 
   // Recording of the outputs (preallocated; written out when stopped).

@@ -21,6 +21,7 @@ int cmd_device_power(const Args& args);
 int cmd_fault(const Args& args);
 int cmd_device(const Args& args);
 int cmd_vdev(const Args& args);
+int cmd_install_device(const Args& args);
 int cmd_endpoints(const Args& args);
 int cmd_endpoint(const Args& args);
 

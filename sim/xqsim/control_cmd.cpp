@@ -1,4 +1,6 @@
 // The stand-ins' control channels, as every xqsim command that drives one uses them.
+#include <unistd.h>
+
 #include <cstdio>
 
 #include "sim/devkit/devkit.h"
@@ -34,6 +36,18 @@ std::string join_command(const char* head, const Args& args) {
   std::string line = head;
   for (auto& a : args) line += a.find(' ') == std::string::npos ? " " + a : " \"" + a + "\"";
   return line;
+}
+
+int cmd_install_device(const Args& args) {
+  // The device installer is a program of its own: it takes over this process.
+  std::string program = devkit::program_dir() + "/xq-devinstall";
+  std::vector<char*> argv{const_cast<char*>(program.c_str())};
+  for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  std::fflush(stdout);
+  execv(program.c_str(), argv.data());
+  std::fprintf(stderr, "xqsim install-device: cannot run %s\n", program.c_str());
+  return 1;
 }
 
 bool start_vaudio(const Args& args, std::string* error) {

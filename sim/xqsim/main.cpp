@@ -26,6 +26,8 @@ int usage(FILE* out = stderr) {
                "  fault ...             fault switches of a device (xqsim fault for the list)\n"
                "  device stats|levels|firmware|log|signal|record ...   inspect and drive a device\n"
                "  vdev start|stop|status|state|fault|log|play|record ...   the virtual audio devices\n"
+               "  install-device [--id N] [--drivers FILE] [--class] [--no-coinstaller] [--fail CALL]\n"
+               "                        install the plugged device's driver as Windows' device installer would\n"
                "  endpoints             list the audio endpoints\n"
                "  endpoint default|show|hide|format NAME-OR-ID ... | add|remove render|capture NAME\n"
                "  close NAME.exe        post WM_CLOSE to the windows of every process of that name\n"
@@ -70,6 +72,7 @@ int main(int argc, char** argv) {
   if (cmd == "fault") return xqsim::cmd_fault(args);
   if (cmd == "device") return xqsim::cmd_device(args);
   if (cmd == "vdev") return xqsim::cmd_vdev(args);
+  if (cmd == "install-device") return xqsim::cmd_install_device(args);
   if (cmd == "endpoints") return xqsim::cmd_endpoints(args);
   if (cmd == "endpoint") return xqsim::cmd_endpoint(args);
   if (cmd == "close") return xqsim::cmd_close(args);

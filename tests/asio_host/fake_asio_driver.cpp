@@ -64,6 +64,7 @@ std::string fmt(const char* format, ...) {
 struct Config {
   DWORD inputs = 4, outputs = 4, buffer_size = 256, rate = 48000, sample_type = ASIOSTInt32LSB;
   DWORD extra_latency = 32, loopback = 1, reset_after = 0, drop_at = 0;
+  DWORD shift_at = 0, flip_at = 0, end_at = 0, mute_at = 0;  // faults of the loop at a period (0: none)
   std::map<std::string, int32_t> answers;
   std::string error_text;
 };
@@ -97,6 +98,10 @@ Config read_config() {
   read_dword(key, WSTR("loopback"), &c.loopback);
   read_dword(key, WSTR("reset_after"), &c.reset_after);
   read_dword(key, WSTR("drop_at"), &c.drop_at);
+  read_dword(key, WSTR("shift_at"), &c.shift_at);
+  read_dword(key, WSTR("flip_at"), &c.flip_at);
+  read_dword(key, WSTR("end_at"), &c.end_at);
+  read_dword(key, WSTR("mute_at"), &c.mute_at);
   std::string answers = read_text(key, "answers");
   for (size_t at = 0; at < answers.size();) {
     size_t end = answers.find(',', at);
@@ -415,7 +420,8 @@ class CFakeAsio : public IASIO, public CUnknown {
     for (size_t o = 0; o < ring_.size(); ++o) {
       std::vector<uint32_t>& ring = ring_[o];
       for (int64_t t = sent_end_; t < at; ++t) ring[t & mask] = 0;  // nothing was played here
-      const BYTE* src = out_[h][o];
+      // A block sent in the muted period plays as silence, as a late one a device drops.
+      const BYTE* src = cfg_.mute_at && period_ == cfg_.mute_at ? nullptr : out_[h][o];
       for (int32_t j = 0; j < frames_; ++j) {
         uint32_t s = 0;
         if (src) std::memcpy(&s, src + static_cast<size_t>(j) * bytes_, bytes_);
@@ -458,6 +464,7 @@ class CFakeAsio : public IASIO, public CUnknown {
 
   void period() {
     ++period_;
+    if (cfg_.end_at && period_ >= cfg_.end_at) return;  // the stream went quiet
     int64_t previous = static_cast<int64_t>(position_.load());
     // A half that the host did not hand over with outputReady goes out now.
     if (pending_half_ >= 0) {
@@ -467,8 +474,11 @@ class CFakeAsio : public IASIO, public CUnknown {
     int64_t position = previous + frames_;  // the first callback sees one buffer size
     stamp_ns_ = now_ns();
     position_ = static_cast<uint64_t>(position);
+    if (cfg_.shift_at && period_ == cfg_.shift_at) delay_ += frames_;  // the loop one buffer longer from now on
     if (cfg_.drop_at && period_ == cfg_.drop_at) return;
     fill_inputs(index_, position);
+    if (cfg_.flip_at && period_ == cfg_.flip_at && !in_[index_].empty() && in_[index_][0])
+      in_[index_][0][0] ^= 0x01;  // the lowest bit of the first input's first sample
     ready_called_ = false;
     in_callback_ = true;
     if (time_info_) {

@@ -285,6 +285,32 @@ TEST_F(StreamTest, SuspendStopsCallbacksKeepsTheClockAndResumeGoesOn) {
   for (size_t i = before + 1; i < positions.size(); ++i) EXPECT_EQ(positions[i] - positions[i - 1], 256u) << i;
 }
 
+// The period timer fires every 10 ms at the fastest (a buffer here is 5.8 ms) and
+// late on a busy machine; the suspended clock still runs at the sample rate. Each
+// position comes with the time stamp of its last advance, which the rate is measured by.
+TEST_F(StreamTest, SuspendedClockKeepsTheSampleRate) {
+  init_on("lark");
+  run_all(256);
+  ASSERT_TRUE(host.wait_switches(5));
+  suspend();
+  ASSERT_TRUE(wait_quiet());
+  auto sample = [&](double* seconds) {
+    ASIOSamples s{};
+    ASIOTimeStamp t{};
+    EXPECT_EQ(driver()->getSamplePosition(&s, &t), ASE_OK);
+    *seconds = (static_cast<double>(t.hi) * 4294967296.0 + t.lo) / 1e9;
+    return static_cast<double>((static_cast<uint64_t>(s.hi) << 32) | s.lo);
+  };
+  double t1 = 0, t2 = 0;
+  const double p1 = sample(&t1);
+  Sleep(1000);
+  const double p2 = sample(&t2);
+  ASSERT_GT(t2 - t1, 0.5);
+  // Within a buffer and the stamps' millisecond at either end: 2 % over a second.
+  EXPECT_NEAR((p2 - p1) / (t2 - t1), 44100.0, 44100.0 * 0.02) << (p2 - p1) << " samples in " << (t2 - t1) << " s";
+  EXPECT_EQ(driver()->stop(), ASE_OK);
+}
+
 TEST_F(StreamTest, ResumeWaitsForTheDeviceToBePoweredAgain) {
   init_on("lark");
   run_all(256);

@@ -4,11 +4,16 @@
 // must come back sample-exact after exactly the latencies the driver reports.
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+#include <signal.h>
+
 #include <cstring>
+#include <random>
 
 #include <string>
 #include <vector>
 
+#include "platform/sysroot.h"
 #include "tests/asio_host/asio_test_util.h"
 #include "tests/platform/device_fixture.h"
 #include "tests/system/asiotest_run.h"
@@ -91,27 +96,12 @@ TEST_F(DeviceDriver, ARefusedRateOrBufferSizeNamesWhatTheDriverOffers) {
   }
 }
 
-// A loopback check is about data, but a period missed on a loaded machine shifts the
-// loop for good. A run that fails counts as a timing fault only when the stand-in
-// counted one (beyond the one silent block before the first write); then it is run again.
-bool pattern_run(xqt::StandIn& standin, JsonValue* v, std::string* why) {
-  for (int attempt = 0; attempt < 3; ++attempt) {
-    xqt::StreamFaults before = standin.faults();
-    *v = JsonValue();
-    int rc = asiotest_json({"run", "--driver", kDriver, "--rate", "48000", "--seconds", "1", "--pattern"}, v);
-    bool timing = before.timing_fault_by(standin.faults());
-    if (rc == 0) return true;
-    *why += "attempt " + std::to_string(attempt + 1) + ": " + errors_of(*v) +
-            (timing ? " (the stand-in counted late periods)\n" : " (no timing fault counted)\n");
-    if (!timing) return false;
-  }
-  return false;
-}
-
+// A period missed on a loaded machine costs that period in both directions and
+// never the alignment: one run must pass, disturbed or not.
 TEST_F(DeviceDriver, APatternRunComesBackSampleExactAfterTheReportedLatencies) {
   JsonValue v;
-  std::string why;
-  ASSERT_TRUE(pattern_run(standin_, &v, &why)) << why;
+  ASSERT_EQ(asiotest_json({"run", "--driver", kDriver, "--rate", "48000", "--seconds", "1", "--pattern"}, &v), 0)
+      << errors_of(v);
   EXPECT_TRUE(v["ok"].boolean);
   EXPECT_EQ(v["rate"].number, 48000.0);
   EXPECT_EQ(v["frames"].integer(), 256);  // the stored size, preferred by the driver
@@ -121,7 +111,6 @@ TEST_F(DeviceDriver, APatternRunComesBackSampleExactAfterTheReportedLatencies) {
   EXPECT_GT(v["callbacks"].integer(), 2);
   EXPECT_EQ(v["first_sample_position"].integer(), 256);  // the first callback sees one buffer
   EXPECT_EQ(v["sample_position"].integer(), 256 * v["callbacks"].integer());
-  EXPECT_EQ(v["missed_periods"].integer(), 0);
   EXPECT_EQ(v["reset_requests"].integer(), 0);
 
   const JsonValue& p = v["pattern"];
@@ -132,9 +121,103 @@ TEST_F(DeviceDriver, APatternRunComesBackSampleExactAfterTheReportedLatencies) {
   for (const JsonValue& c : p["channels"].items) {
     EXPECT_EQ(c["source_output"].integer(), c["input"].integer());
     EXPECT_EQ(c["errors"].integer(), 0);
-    EXPECT_EQ(c["lost_at_start"].integer(), 0);
     EXPECT_GT(c["checked"].integer(), 0);
   }
+}
+
+// The host process stopped mid-run (SIGSTOP, then SIGCONT), or the device
+// stalled: the periods lost are lost in both directions alike, the host reports
+// them, and the pattern comes back at the reported round trip, exact outside
+// the disturbed periods.
+TEST_F(DeviceDriver, AfterAStallThePatternComesBackAtTheReportedRoundTrip) {
+  ASSERT_TRUE(put_dword(HKEY_CURRENT_USER, kSettingsKey, WSTR("buffer_size"), 64));
+  const struct {
+    const char* name;
+    DWORD stop_ms;       // the host stopped this long
+    uint32_t stall;      // the device stalled this many periods
+    int64_t at_least;    // periods the host must report lost
+  } cases[] = {
+      {"host stopped for 20 ms", 20, 0, 20 * 48 / 64 - 3},
+      {"host stopped for 200 ms", 200, 0, 200 * 48 / 64 - 3},
+      {"device stalled for 30 periods", 0, 30, 30 - 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const wstr out = temp_file("asiotest-stall");
+    HANDLE host = start_program(WSTR("xq-asiotest"), {"run", "--driver", kDriver, "--rate", "48000", "--seconds",
+                                                       "3", "--pattern", "--json", "--output", xqt::to_utf8(out)});
+    ASSERT_NE(host, nullptr);
+    // Well into the run: half a second of periods at the device.
+    const uint64_t start = xqt::stat_of(standin_.cmd("stats"), "periods");
+    for (int i = 0; i < 2000 && xqt::stat_of(standin_.cmd("stats"), "periods") < start + 375; ++i) Sleep(5);
+    const uint64_t dropped = xqt::stat_of(standin_.cmd("stats"), "dropped");
+    if (c.stop_ms) {
+      const pid_t pid = static_cast<pid_t>(GetProcessId(host));
+      ASSERT_EQ(kill(pid, SIGSTOP), 0);
+      Sleep(c.stop_ms);
+      ASSERT_EQ(kill(pid, SIGCONT), 0);
+    } else {
+      ASSERT_EQ(standin_.cmd("fault stall " + std::to_string(c.stall)), "ok");
+    }
+    const int rc = xqt::wait_child(host, 120000);
+    const std::string report = read_file(out);
+    DeleteFileW(out.c_str());
+    JsonValue v;
+    ASSERT_TRUE(JsonReader::parse(report, &v)) << report;
+    EXPECT_EQ(rc, 0) << report << "\n" << standin_.cmd("stats");
+    EXPECT_GE(v["missed_periods"].integer(), c.at_least);
+    EXPECT_EQ(v["reset_requests"].integer(), 0);
+    const JsonValue& p = v["pattern"];
+    EXPECT_TRUE(p["ok"].boolean);
+    EXPECT_EQ(p["round_trip"].integer(), p["reported_latency"].integer());
+    EXPECT_GE(p["disturbances"].integer(), 1);
+    for (const JsonValue& ch : p["channels"].items) {
+      EXPECT_EQ(ch["errors"].integer(), 0) << "input " << ch["input"].integer();
+      EXPECT_EQ(ch["round_trip"].integer(), p["reported_latency"].integer());
+      EXPECT_GE(ch["disturbed_periods"].integer(), 1);
+    }
+    // A stopped host answers the blocks it got before the stop too late: the device drops those answers.
+    if (c.stop_ms) {
+      EXPECT_GT(xqt::stat_of(standin_.cmd("stats"), "dropped"), dropped);
+    }
+  }
+}
+
+// Entries of the runtime folders that processes leave behind when killed.
+size_t runtime_entries() {
+  size_t n = 0;
+  for (const char* sub : {"proc", "obj", "win"}) {
+    DIR* d = opendir(xq::sysroot::runtime_subdir(sub).c_str());
+    if (!d) continue;
+    while (dirent* e = readdir(d)) n += e->d_name[0] != '.';
+    closedir(d);
+  }
+  return n;
+}
+
+// Hosts killed at any moment of their start-up or streaming, by someone who
+// never waits for them through the layer: what they held is free at once, so
+// the next host gets the driver without a retry, and nothing piles up.
+TEST_F(DeviceDriver, AKilledHostFreesTheDriverAtOnce) {
+  const unsigned seed = std::random_device{}();
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937 random(seed);
+  std::uniform_int_distribution<DWORD> moment(0, 300);  // start-up takes some 50 ms, then it streams
+  JsonValue v;
+  ASSERT_EQ(asiotest_json({"info", "--driver", kDriver}, &v), 0) << errors_of(v);
+  const size_t before = runtime_entries();
+  for (int i = 0; i < 50; ++i) {
+    const DWORD at = moment(random);
+    SCOPED_TRACE("host " + std::to_string(i) + " killed after " + std::to_string(at) + " ms");
+    HANDLE host = start_program(WSTR("xq-asiotest"), {"run", "--driver", kDriver, "--seconds", "5"});
+    ASSERT_NE(host, nullptr);
+    Sleep(at);
+    ASSERT_EQ(kill(static_cast<pid_t>(GetProcessId(host)), SIGKILL), 0);
+    CloseHandle(host);
+    ASSERT_EQ(asiotest_json({"info", "--driver", kDriver}, &v), 0) << errors_of(v);
+  }
+  // What the last killed host held may still be on its way out.
+  EXPECT_LE(runtime_entries(), before + 8);
 }
 
 }  // namespace

@@ -45,8 +45,8 @@ inline std::u16string quoted(const std::string& arg) {
   return q + u"\"";
 }
 
-// Runs a program beside the test program; its exit code, -1 when it did not start or hung.
-inline int run_program(const WCHAR* name, const std::vector<std::string>& args, DWORD timeout_ms = 120000) {
+// Starts a program beside the test program; its process handle, null when it did not start.
+inline HANDLE start_program(const WCHAR* name, const std::vector<std::string>& args) {
   const wstr program = xqt::asio::beside_program(name);
   std::u16string cmd = u"\"" + program + u"\"";
   for (const std::string& a : args) cmd += u" " + quoted(a);
@@ -55,10 +55,16 @@ inline int run_program(const WCHAR* name, const std::vector<std::string>& args, 
   PROCESS_INFORMATION pi{};
   if (!CreateProcessW(program.c_str(), cmd.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi)) {
     ADD_FAILURE() << "cannot start " << xqt::to_utf8(program) << ": " << GetLastError();
-    return -1;
+    return nullptr;
   }
   CloseHandle(pi.hThread);
-  return xqt::wait_child(pi.hProcess, timeout_ms);
+  return pi.hProcess;
+}
+
+// Runs a program beside the test program; its exit code, -1 when it did not start or hung.
+inline int run_program(const WCHAR* name, const std::vector<std::string>& args, DWORD timeout_ms = 120000) {
+  HANDLE process = start_program(name, args);
+  return process ? xqt::wait_child(process, timeout_ms) : -1;
 }
 
 struct Result {

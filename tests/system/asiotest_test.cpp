@@ -261,22 +261,55 @@ TEST_F(AsioTest, WithoutOutputReadyTheRoundTripIsOneBufferLonger) {
   EXPECT_EQ(errors_of(v), "the pattern of output 0 did not come back sample-exact\n");
 }
 
-TEST_F(AsioTest, AMissedPeriodFailsTheRunAndShowsInTheReport) {
-  ASSERT_TRUE(fake_setting(WSTR("drop_at"), 5));
-  ASSERT_TRUE(fake_setting(WSTR("reset_after"), 3));
-  Result r = asiotest({"run", "--driver", driver_, "--seconds", "0.3", "--frames", "64", "--pattern", "--json"});
-  EXPECT_EQ(r.code, 1);
-  JsonValue v = json_of(r);
-  EXPECT_FALSE(v["ok"].boolean);
-  EXPECT_EQ(v["missed_periods"].integer(), 1);
-  EXPECT_EQ(v["reset_requests"].integer(), 1);
-  EXPECT_FALSE(v["pattern"]["ok"].boolean);
-  for (const JsonValue& c : v["pattern"]["channels"].items) {
-    // The period that was never asked for never came back: one buffer of samples.
-    EXPECT_EQ(c["errors"].integer(), 64);
-    EXPECT_EQ(c["first_error"].integer(), 5 * 64 + 64 + 64 + 32);
+// A lost period is reported and excuses what it did to the pattern for a round
+// trip; the run fails on what must hold anyway: the stream goes on to its end,
+// the pattern comes back at the reported round trip, and data is exact outside
+// the disturbed periods.
+TEST_F(AsioTest, LostPeriodsAreReportedAndTheRunFailsOnlyOnWhatTheyCannotExcuse) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<const WCHAR*, DWORD>> settings;
+    const char* error;  // null: the run passes
+  } cases[] = {
+      {"a dropped period", {{WSTR("drop_at"), 5}}, nullptr},
+      {"an output block lost in a quiet period", {{WSTR("mute_at"), 10}}, nullptr},
+      {"a reset request", {{WSTR("drop_at"), 5}, {WSTR("reset_after"), 3}},
+       "the driver asked for a reset after "},
+      {"a dropped period that shifts the loop", {{WSTR("drop_at"), 5}, {WSTR("shift_at"), 5}},
+       "input 0: the pattern came back at a round trip of 224 samples, not the reported 160"},
+      {"a wrong sample in a quiet period", {{WSTR("flip_at"), 10}},
+       "input 0: 1 samples differ from the pattern where no lost period explains them, the first at position 640"},
+      {"a stream that goes quiet", {{WSTR("end_at"), 10}},
+       "the stream ended before its time: no callback came after the first 9"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const WCHAR* name :
+         {WSTR("drop_at"), WSTR("reset_after"), WSTR("shift_at"), WSTR("flip_at"), WSTR("end_at"), WSTR("mute_at")})
+      ASSERT_TRUE(fake_setting(name, 0));
+    for (const auto& [name, value] : c.settings) ASSERT_TRUE(fake_setting(name, value));
+    Result r = asiotest({"run", "--driver", driver_, "--seconds", "1", "--frames", "64", "--pattern", "--json"});
+    JsonValue v = json_of(r);
+    const JsonValue& p = v["pattern"];
+    if (!c.error) {
+      EXPECT_EQ(r.code, 0) << errors_of(v);
+      EXPECT_EQ(v["missed_periods"].integer(), c.settings[0].first == std::u16string(WSTR("drop_at")) ? 1 : 0);
+      EXPECT_TRUE(p["ok"].boolean);
+      EXPECT_EQ(p["round_trip"].integer(), p["reported_latency"].integer());
+      EXPECT_EQ(p["disturbances"].integer(), 1);
+      for (const JsonValue& ch : p["channels"].items) {
+        // The buffer never played comes back as silence: it straddles two periods of input.
+        EXPECT_EQ(ch["disturbed_periods"].integer(), 2);
+        EXPECT_EQ(ch["lost_blocks"].integer(), 1);
+        EXPECT_EQ(ch["errors"].integer(), 0);
+        EXPECT_EQ(ch["round_trip"].integer(), 160);
+      }
+      continue;
+    }
+    EXPECT_EQ(r.code, 1);
+    EXPECT_FALSE(v["ok"].boolean);
+    EXPECT_NE(errors_of(v).find(c.error), std::string::npos) << errors_of(v);
   }
-  EXPECT_NE(errors_of(v).find("1 periods missed"), std::string::npos);
 }
 
 TEST_F(AsioTest, ADriverFailureEndsTheRunWithItsText) {

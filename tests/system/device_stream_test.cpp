@@ -304,6 +304,58 @@ TEST_F(StreamTest, StreamErrorFailsABlockUntilTheStreamIsRestarted) {
   read_counter_blocks(*this, slots, 4, &last);
 }
 
+// A duplex host answers each capture block with a playback block by the end of
+// the next period. An answer that comes later is dropped, not played late: the
+// answer after it still sounds in its own period, so the loop keeps its length.
+TEST_F(StreamTest, ALateAnswerIsDroppedAndTheNextOneKeepsItsPeriod) {
+  const uint32_t B = 2048, rate = 48000;  // 43 ms a period: room for this thread to be on time
+  std::u16string control = plug_control("lark --loopback");
+  h = open_device(control, true);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  frames = B;
+  channels = 2;
+  ASSERT_TRUE(sync_ioctl(kSetRate, &rate, 4));
+  Params p{B, 1, 1, 22, 0};
+  ASSERT_TRUE(sync_ioctl(kPrepare, &p, sizeof p));
+  ASSERT_TRUE(sync_ioctl(kStart, nullptr, 0));
+  Slot reads[2] = {Slot(block()), Slot(block())};
+  Slot writes[2] = {Slot(block()), Slot(block())};
+  Closer closer{this};
+  // Frame 10 of each answer carries a marker of its own.
+  const uint32_t f0 = 10;
+  const BYTE late[3] = {0x11, 0x22, 0x33}, next[3] = {0x44, 0x55, 0x66};
+  std::memcpy(&writes[0].data[f0 * 2 * 3], late, 3);
+  std::memcpy(&writes[1].data[f0 * 2 * 3], next, 3);
+  ASSERT_TRUE(begin_capture(reads));
+  ASSERT_EQ(finish(reads[0]), static_cast<long>(block()));
+  ASSERT_TRUE(queue_read(reads[0]));
+  // Block 1 is in: the answer to block 0 is late now; the one to block 1 is due at the end of this period.
+  ASSERT_EQ(finish(reads[1]), static_cast<long>(block()));
+  ASSERT_TRUE(queue_write(writes[0]));
+  ASSERT_TRUE(queue_write(writes[1]));
+  ASSERT_TRUE(queue_read(reads[1]));
+  EXPECT_EQ(finish(writes[0]), static_cast<long>(block()));
+  EXPECT_EQ(finish(writes[1]), static_cast<long>(block()));
+  int64_t found_late = -1, found_next = -1;
+  for (uint32_t n = 2; n < 5; ++n) {
+    Slot& r = reads[n % 2];
+    ASSERT_EQ(finish(r), static_cast<long>(block()));
+    for (uint32_t f = 0; f < B; ++f) {
+      const BYTE* s = &r.data[f * 6];
+      if (std::memcmp(s, late, 3) == 0) found_late = static_cast<int64_t>(n) * B + f;
+      if (std::memcmp(s, next, 3) == 0) found_next = static_cast<int64_t>(n) * B + f;
+    }
+    ASSERT_TRUE(queue_read(r));
+  }
+  EXPECT_EQ(found_late, -1) << "the late answer was played";
+  // The answer to block 1, sent in period 2 and played from period 3: the driver's round trip after its frame.
+  const int64_t reported = (4419 - 465) * (B - 64) / (2048 - 64) + 465;
+  EXPECT_EQ(found_next, static_cast<int64_t>(B) + f0 + reported);
+  std::string stats = standin.cmd("stats");
+  EXPECT_EQ(xqt::stat_of(stats, "dropped"), 1u);
+  EXPECT_EQ(xqt::stat_of(stats, "played"), 1u);
+}
+
 TEST_F(StreamTest, UnplugFailsPendingTransfersAndEveryLaterOne) {
   open_stream("wren", 256, true, true, 4);
   Slot a(block()), b(block());

@@ -3,12 +3,12 @@
 //
 // The callbacks only copy and count: everything they touch is allocated
 // before start, and the report is made after stop. With --pattern every output
-// carries a pattern of its own: each sample is a 16-bit word (at the top of
-// the sample, so 16-bit and 24-bit paths carry it whole) of a marker bit, the
-// output's number (3 bits) and the low 12 bits of the sample position it was
-// written for. An input that plays an output back is checked sample by sample
-// against the output's pattern, delayed by the round trip, which the first
-// returning sample gives.
+// carries a pattern of its own (pattern_check.h) and every input that plays one
+// back is checked sample by sample. A period after which the host's callbacks
+// came late (by the time stamps the host takes, or a step of the sample
+// position) opens a disturbed stretch as long as a round trip and a few periods:
+// there, silence or pattern from elsewhere is excused, and the check must find
+// the pattern again at the round trip the driver reports.
 #include <algorithm>
 #include <atomic>
 #include <cmath>
@@ -17,26 +17,15 @@
 #include <new>
 
 #include "tools/asiotest/asiotest.h"
+#include "tools/asiotest/pattern_check.h"
 
 namespace asiotest {
 namespace {
 
 constexpr double kPi = 3.14159265358979323846;
 
-uint16_t pattern_word(int tag, int64_t position) {
-  return static_cast<uint16_t>(0x8000 | ((tag & 7) << 12) | (position & 0xFFF));
-}
-int32_t pattern_sample(int tag, int64_t position) {
-  return static_cast<int32_t>(static_cast<uint32_t>(pattern_word(tag, position)) << 16);
-}
-
-struct PatternCheck {
-  bool seen = false;       // a pattern sample came back
-  int tag = -1;            // the output it came from (number & 7); -1: not a pattern word
-  int64_t round_trip = 0;  // input position - output position
-  int64_t lost_at_start = 0;  // pattern samples before the first one that came back
-  int64_t checked = 0, errors = 0, first_error = -1;
-};
+// Periods after a late callback whose input may still show the disturbance, beyond the round trip.
+constexpr int64_t kDisturbedSlack = 8;
 
 struct Channel {
   int32_t number = 0;
@@ -64,8 +53,12 @@ struct Session {
   int64_t missed = 0, irregular = 0, late = 0;
   double nominal_ns = 0;
   int64_t last_ns = 0;
-  std::vector<int64_t> intervals;
-  size_t interval_count = 0;
+  std::vector<int64_t> intervals, times;  // between callbacks; of each callback
+  size_t interval_count = 0, time_count = 0;
+  int64_t expected_round_trip = -1;  // what the pattern must keep (-1: its first one)
+  int64_t disturbed_span = 0;        // periods a late callback excuses
+  int64_t excused_until = -1;        // the last callback index inside a disturbed stretch
+  std::atomic<int64_t> beats{0};     // callbacks, for the main thread
   std::vector<int32_t> capture;
   size_t capture_used = 0;
   bool capture_truncated = false;
@@ -91,40 +84,6 @@ int64_t query_position() {
   return samples_value(s);
 }
 
-void check_input(Channel& c, int32_t value, int64_t q) {
-  PatternCheck& k = c.check;
-  uint16_t word = static_cast<uint16_t>(static_cast<uint32_t>(value) >> 16);
-  if (!k.seen) {
-    if (value == 0) return;  // silence until the loop brings the pattern back
-    k.seen = true;
-    if (!(word & 0x8000) || g->first_position < 0) {
-      k.errors = 1;
-      k.first_error = q;
-      return;
-    }
-    k.tag = (word >> 12) & 7;
-    if ((g->first_position & 0xFFF) == (word & 0xFFF)) {
-      k.round_trip = q - g->first_position;  // the first sample written came back first
-    } else {
-      // Some were lost: the output position is the latest one not after q with these low 12 bits.
-      k.round_trip = (q - (word & 0xFFF)) & 0xFFF;
-    }
-    k.lost_at_start = q - k.round_trip - g->first_position;
-    ++k.checked;
-    if (value != pattern_sample(k.tag, q - k.round_trip) || k.lost_at_start < 0) {
-      ++k.errors;
-      k.first_error = q;
-    }
-    return;
-  }
-  if (k.tag < 0) return;
-  ++k.checked;
-  if (value != pattern_sample(k.tag, q - k.round_trip)) {
-    if (k.first_error < 0) k.first_error = q;
-    ++k.errors;
-  }
-}
-
 void process(int32_t index, int64_t position) {
   Session& s = *g;
   if (index != 0 && index != 1) {
@@ -132,26 +91,40 @@ void process(int32_t index, int64_t position) {
     return;
   }
   const int64_t t = now_ns();
+  const int64_t n = s.callbacks;
+  bool disturbed = false;
   if (s.last_ns) {
     int64_t interval = t - s.last_ns;
     if (s.interval_count < s.intervals.size()) s.intervals[s.interval_count++] = interval;
-    if (static_cast<double>(interval) > 1.5 * s.nominal_ns) ++s.late;
+    if (static_cast<double>(interval) > 1.5 * s.nominal_ns) {
+      ++s.late;
+      disturbed = true;
+    }
   }
+  if (s.time_count < s.times.size()) s.times[s.time_count++] = t;
   s.last_ns = t;
   ++s.callbacks;
+  s.beats.store(s.callbacks, std::memory_order_relaxed);
   ++s.switches[index];
   if (position < 0) {
     ++s.unknown_positions;
   } else {
     if (s.first_position < 0) {
       s.first_position = position;
+      for (Channel& c : s.inputs) c.check.begin(s.expected_round_trip, position, s.frames);
     } else {
       int64_t step = position - s.last_position;
-      if (step > s.frames && step % s.frames == 0) s.missed += step / s.frames - 1;
-      else if (step != s.frames) ++s.irregular;
+      if (step > s.frames && step % s.frames == 0) {
+        s.missed += step / s.frames - 1;
+        disturbed = true;
+      } else if (step != s.frames) {
+        ++s.irregular;
+      }
     }
     s.last_position = position;
   }
+  if (disturbed) s.excused_until = n + s.disturbed_span;
+  const bool excused = n <= s.excused_until;
 
   const size_t nin = s.inputs.size();
   const bool capturing = s.record && s.capture_used + static_cast<size_t>(s.frames) * nin <= s.capture.size();
@@ -159,13 +132,15 @@ void process(int32_t index, int64_t position) {
   for (size_t i = 0; i < nin; ++i) {
     Channel& c = s.inputs[i];
     const void* buf = c.buffers[index];
+    if (s.pattern && position >= 0) c.check.begin_period(excused);
     for (int32_t j = 0; j < s.frames; ++j) {
       int32_t v = read_sample(c.type, buf, j);
       uint32_t mag = v < 0 ? static_cast<uint32_t>(-static_cast<int64_t>(v)) : static_cast<uint32_t>(v);
       if (mag > c.peak) c.peak = mag;
-      if (s.pattern && position >= 0) check_input(c, v, position + j);
+      if (s.pattern && position >= 0) c.check.sample(v, position + j);
       if (capturing) s.capture[s.capture_used + static_cast<size_t>(j) * nin + i] = v;
     }
+    if (s.pattern && position >= 0) c.check.end_period();
   }
   if (capturing) s.capture_used += static_cast<size_t>(s.frames) * nin;
 
@@ -238,6 +213,30 @@ bool resolve(const ChannelList& list, int32_t count, const char* what, std::vect
   return true;
 }
 
+// Periods the callbacks' own time stamps show lost: how much later than at the
+// start the callbacks run at the end, against one period per callback. The
+// least delayed of a few callbacks at each end stands for it, so a callback
+// that is merely late, and caught up after, counts nothing.
+int64_t lost_periods(const std::vector<int64_t>& times, size_t n, double nominal_ns) {
+  if (n < 2 || nominal_ns <= 0) return 0;
+  const size_t w = std::max<size_t>(1, std::min<size_t>(16, n / 4));
+  auto offset = [&](size_t k) { return static_cast<double>(times[k] - times[0]) - static_cast<double>(k) * nominal_ns; };
+  double head = offset(0), tail = offset(n - 1);
+  for (size_t k = 0; k < w; ++k) head = std::min(head, offset(k));
+  for (size_t k = n - w; k < n; ++k) tail = std::min(tail, offset(k));
+  return std::max<int64_t>(0, std::llround((tail - head) / nominal_ns));
+}
+
+// After the run's time: whether callbacks still come (one within a second).
+bool still_streaming() {
+  const int64_t before = g->beats.load(std::memory_order_relaxed);
+  for (int waited = 0; waited < 1000; waited += 5) {
+    if (g->beats.load(std::memory_order_relaxed) != before) return true;
+    Sleep(5);
+  }
+  return false;
+}
+
 double dbfs(uint32_t peak) { return peak ? 20.0 * std::log10(peak / 2147483648.0) : -INFINITY; }
 
 double percentile_ms(std::vector<int64_t>& v, double p) {
@@ -264,7 +263,7 @@ int cmd_run(const Options& o) {
   std::vector<std::string> errors;
   int usage = 0;  // a channel list that the driver cannot meet
   int32_t preferred = 0, in_lat = 0, out_lat = 0, nin = 0, nout = 0;
-  bool latencies = false, created = false, started = false;
+  bool latencies = false, created = false, started = false, ended_early = false;
   std::vector<ASIOBufferInfo> infos;
   ASIOCallbacks callbacks = {on_switch, on_rate, on_message, on_switch_time};
 
@@ -334,6 +333,7 @@ int cmd_run(const Options& o) {
     const double periods = o.seconds * s.rate / s.frames;
     try {
       s.intervals.assign(static_cast<size_t>(periods * 2) + 64, 0);
+      s.times.assign(s.intervals.size(), 0);
       s.record = !o.record.empty();
       // Room for a run that lasts half as long again as asked.
       if (s.record) s.capture.assign((static_cast<size_t>(periods * 1.5) + 64) * s.frames * s.inputs.size(), 0);
@@ -359,14 +359,20 @@ int cmd_run(const Options& o) {
         for (void* b : c.buffers) std::memset(b, 0, static_cast<size_t>(s.frames) * sample_bytes(c.type));
       }
     latencies = d->getLatencies(&in_lat, &out_lat) == ASE_OK;
+    // A host that calls outputReady hears its output after exactly the reported latencies.
+    if (latencies && s.output_ready) s.expected_round_trip = static_cast<int64_t>(in_lat) + out_lat;
+    const int64_t loop = latencies ? static_cast<int64_t>(in_lat) + out_lat + s.frames : 0x1000;
+    s.disturbed_span = (loop + s.frames - 1) / s.frames + kDisturbedSlack;
     if ((e = d->start()) != ASE_OK) return fail("start", e);
     started = true;
     Sleep(static_cast<DWORD>(o.seconds * 1000.0 + 0.5));
+    ended_early = !still_streaming();
     started = false;
     if ((e = d->stop()) != ASE_OK) return fail("stop", e);
     return true;
   };
   bool streamed = session();
+  for (Channel& c : s.inputs) c.check.finish();
   if (d) {
     ASIOError e;
     if (started && (e = d->stop()) != ASE_OK) fail("stop", e);
@@ -381,7 +387,14 @@ int cmd_run(const Options& o) {
 
   // ----------------------------------------------------------------- report
   if (streamed && s.callbacks == 0) errors.push_back("no buffer switch came");
-  if (s.missed) errors.push_back(format("%lld periods missed", static_cast<long long>(s.missed)));
+  // Lost periods are reported; a run fails on what they did to the data.
+  s.missed = std::max(s.missed, lost_periods(s.times, s.time_count, s.nominal_ns));
+  if (s.resets.load())
+    errors.push_back(format("the driver asked for a reset after %lld callbacks: the stream ended before its time",
+                            static_cast<long long>(s.callbacks)));
+  else if (ended_early)
+    errors.push_back(format("the stream ended before its time: no callback came after the first %lld",
+                            static_cast<long long>(s.callbacks)));
   if (s.irregular) errors.push_back(format("the sample position moved irregularly %lld times", static_cast<long long>(s.irregular)));
   if (s.unknown_positions) errors.push_back(format("no sample position in %lld callbacks", static_cast<long long>(s.unknown_positions)));
   if (s.bad_index) errors.push_back(format("%lld callbacks with a buffer index other than 0 and 1", static_cast<long long>(s.bad_index)));
@@ -390,33 +403,52 @@ int cmd_run(const Options& o) {
   const double median = percentile_ms(iv, 0.5), p99 = percentile_ms(iv, 0.99), worst = percentile_ms(iv, 1.0);
 
   // Pattern: which output came back where, and whether sample for sample.
+  // Outside disturbed periods every sample must be exact, and after each
+  // disturbance the pattern must come back at the expected round trip.
   bool pattern_ok = true;
-  int64_t round_trip = -1;
+  int64_t round_trip = -1, disturbed = 0, disturbances = 0;
+  bool disturbed_at_end = false;
   std::vector<bool> came_back(s.outputs.size(), false);
   if (s.pattern && streamed) {
+    const size_t errors_before = errors.size();
     for (const Channel& in : s.inputs) {
       const PatternCheck& k = in.check;
       if (!k.seen) continue;
       int source = -1;
       for (size_t i = 0; i < s.outputs.size(); ++i)
         if ((s.outputs[i].number & 7) == k.tag) source = static_cast<int>(i);
-      bool exact = source >= 0 && k.errors == 0 && k.lost_at_start == 0;
+      const bool kept = s.expected_round_trip < 0 || k.round_trip == s.expected_round_trip;
+      bool exact = source >= 0 && k.errors == 0 && k.wrong_round_trips == 0 && kept;
       if (exact) came_back[source] = true;
       if (!exact) pattern_ok = false;
       if (round_trip < 0) round_trip = k.round_trip;
       else if (k.round_trip != round_trip) pattern_ok = false;
+      disturbed = std::max(disturbed, k.disturbed_periods);
+      disturbances = std::max(disturbances, k.disturbances);
+      disturbed_at_end = disturbed_at_end || k.disturbed_at_end;
     }
     for (size_t i = 0; i < s.outputs.size(); ++i)
       if (!came_back[i]) {
         pattern_ok = false;
         errors.push_back(format("the pattern of output %d did not come back sample-exact", s.outputs[i].number));
       }
-    for (const Channel& in : s.inputs)
-      if (in.check.errors)
-        errors.push_back(format("input %d: %lld samples differ from the pattern, the first at position %lld",
-                                in.number, static_cast<long long>(in.check.errors),
-                                static_cast<long long>(in.check.first_error)));
-    if (pattern_ok == false && errors.empty()) errors.push_back("the round trip differs between inputs");
+    for (const Channel& in : s.inputs) {
+      const PatternCheck& k = in.check;
+      if (k.errors)
+        errors.push_back(format("input %d: %lld samples differ from the pattern where no lost period explains them, "
+                                "the first at position %lld",
+                                in.number, static_cast<long long>(k.errors), static_cast<long long>(k.first_error)));
+      if ((k.wrong_round_trips || k.round_trip != s.expected_round_trip) && s.expected_round_trip >= 0)
+        errors.push_back(format("input %d: the pattern came back at a round trip of %lld samples, not the reported %lld",
+                                in.number,
+                                static_cast<long long>(k.round_trip != s.expected_round_trip ? k.round_trip
+                                                                                             : k.wrong_round_trip),
+                                static_cast<long long>(s.expected_round_trip)));
+      else if (k.wrong_round_trips)
+        errors.push_back(format("input %d: the round trip changed %lld times (last %lld)", in.number,
+                                static_cast<long long>(k.wrong_round_trips), static_cast<long long>(k.round_trip)));
+    }
+    if (!pattern_ok && errors.size() == errors_before) errors.push_back("the round trip differs between inputs");
   }
   std::string record_error;
   if (s.record && streamed && !write_wav(o.record, static_cast<int>(s.inputs.size()), s.rate, [&] {
@@ -488,6 +520,9 @@ int cmd_run(const Options& o) {
     j.begin_object("pattern");
     j.value("ok", pattern_ok);
     j.value("round_trip", round_trip);
+    j.value("disturbed_periods", disturbed);
+    j.value("disturbances", disturbances);
+    j.value("disturbed_at_end", disturbed_at_end);
     if (latencies) j.value("reported_latency", static_cast<int64_t>(in_lat) + out_lat);
     else j.null("reported_latency");
     j.begin_array("channels");
@@ -503,6 +538,9 @@ int cmd_run(const Options& o) {
       if (k.seen) j.value("round_trip", k.round_trip);
       else j.null("round_trip");
       j.value("lost_at_start", k.lost_at_start);
+      j.value("disturbed_periods", k.disturbed_periods);
+      j.value("disturbances", k.disturbances);
+      j.value("lost_blocks", k.lost_blocks);
       j.value("checked", k.checked);
       j.value("errors", k.errors);
       j.value("first_error", k.first_error);
@@ -552,6 +590,8 @@ int cmd_run(const Options& o) {
                   static_cast<long long>(round_trip));
       if (latencies) t += format(" (reported latencies %d)", in_lat + out_lat);
       t += "\n";
+      t += format("disturbed periods %lld in %lld stretches%s\n", static_cast<long long>(disturbed),
+                  static_cast<long long>(disturbances), disturbed_at_end ? ", the last still at the end" : "");
       for (const Channel& in : s.inputs) {
         const PatternCheck& k = in.check;
         if (!k.seen) {
@@ -561,9 +601,11 @@ int cmd_run(const Options& o) {
         int source = -1;
         for (const Channel& out : s.outputs)
           if ((out.number & 7) == k.tag) source = out.number;
-        t += format("  in %d <- %s: %lld samples checked, %lld differ, round trip %lld\n", in.number,
-                    source >= 0 ? format("out %d", source).c_str() : "no output of this run",
+        t += format("  in %d <- %s: %lld samples checked, %lld differ, %lld periods disturbed, %lld blocks lost, "
+                    "round trip %lld\n",
+                    in.number, source >= 0 ? format("out %d", source).c_str() : "no output of this run",
                     static_cast<long long>(k.checked), static_cast<long long>(k.errors),
+                    static_cast<long long>(k.disturbed_periods), static_cast<long long>(k.lost_blocks),
                     static_cast<long long>(k.round_trip));
       }
     }

@@ -2,6 +2,7 @@
 // and a USB audio stand-in in a system root of the benchmark's own.
 #pragma once
 
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -80,11 +81,13 @@ class StandInWindow {
   double cpu0_ = 0, cpu1_ = 0;
 };
 
-// A system root made for the run and a USB audio stand-in serving it, with one
-// device plugged; both go at the end.
+// A system root made for the run and a stand-in serving it (the USB audio one,
+// with one device plugged, unless another is named); both go at the end.
 class StandInMachine {
  public:
-  StandInMachine(const char* tag, const std::string& plug) {
+  StandInMachine(const char* tag, const std::string& plug, std::string name = "usbaudio",
+                 std::string program = "xq-usbaudio", std::string quit = "quit")
+      : name_(std::move(name)), quit_(std::move(quit)) {
     root_ = (std::filesystem::temp_directory_path() / (std::string(tag) + "-XXXXXX")).string();
     if (!mkdtemp(root_.data())) {
       std::fprintf(stderr, "cannot make a system root in %s\n", root_.c_str());
@@ -93,12 +96,12 @@ class StandInMachine {
     }
     setenv("XQ_SYSTEM_ROOT", root_.c_str(), 1);
     std::string error, reply;
-    if (!devkit::ensure_running("usbaudio", devkit::program_dir() + "/xq-usbaudio", {}, true, &error, &pid_)) {
+    if (!devkit::ensure_running(name_, devkit::program_dir() + "/" + program, {}, true, &error, &pid_)) {
       std::fprintf(stderr, "%s\n", error.c_str());
       pid_ = -1;
       return;
     }
-    if (!devkit::control("usbaudio", "plug " + plug, &reply) || reply.rfind("ok", 0) != 0) {
+    if (!plug.empty() && (!devkit::control(name_, "plug " + plug, &reply) || reply.rfind("ok", 0) != 0)) {
       std::fprintf(stderr, "plug %s: %s\n", plug.c_str(), reply.c_str());
       return;
     }
@@ -107,8 +110,8 @@ class StandInMachine {
   ~StandInMachine() {
     if (pid_ > 0) {
       std::string reply;
-      devkit::control("usbaudio", "quit", &reply);
-      devkit::wait_gone("usbaudio", 5000);
+      devkit::control(name_, quit_, &reply);
+      devkit::wait_gone(name_, 5000);
       waitpid(pid_, nullptr, 0);
     }
     if (!root_.empty()) std::filesystem::remove_all(root_);
@@ -120,6 +123,7 @@ class StandInMachine {
   int pid() const { return pid_; }
 
  private:
+  std::string name_, quit_;
   std::string root_;
   int pid_ = -1;
   bool ok_ = false;
