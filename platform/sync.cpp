@@ -10,6 +10,7 @@
 
 #include "platform/internal/named.h"
 #include "platform/internal/object.h"
+#include "platform/internal/rt_count.h"
 #include "platform/internal/thread_ctx.h"
 #include "platform/internal/wide.h"
 
@@ -422,12 +423,12 @@ static void cs_entered(LPCRITICAL_SECTION cs) {
 }
 
 XQ_API void WINAPI EnterCriticalSection(LPCRITICAL_SECTION cs) {
-  pthread_mutex_lock(cs_mutex(cs));
+  counted_cs_lock(cs_mutex(cs));
   cs_entered(cs);
 }
 
 XQ_API BOOL WINAPI TryEnterCriticalSection(LPCRITICAL_SECTION cs) {
-  if (pthread_mutex_trylock(cs_mutex(cs)) != 0) return FALSE;
+  if (counted_cs_trylock(cs_mutex(cs)) != 0) return FALSE;
   cs_entered(cs);
   return TRUE;
 }

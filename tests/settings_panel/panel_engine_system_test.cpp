@@ -80,8 +80,8 @@ class PanelEngineSystemTest : public QObject {
     };
 
     window_ = std::make_unique<MainWindow>();
-    QTRY_COMPARE_WITH_TIMEOUT(label("label_device"), QStringLiteral("Sevrin XQ-Wren"), 60000);
-    QTRY_COMPARE_WITH_TIMEOUT(label("label_fwVer"), QStringLiteral("1.05"), 20000);
+    QTRY_COMPARE_WITH_TIMEOUT(labelText(window_.get(), "label_device"), QStringLiteral("Sevrin XQ-Wren"), 60000);
+    QTRY_COMPARE_WITH_TIMEOUT(labelText(window_.get(), "label_fwVer"), QStringLiteral("1.05"), 20000);
     QTRY_VERIFY_WITH_TIMEOUT(CommunicateDriver::instance()->pendingCommand() == Cmd_None, 20000);
     // The boxes show the stand-in's own input switches ("inputs=a,b,c,d").
     const QString fw = xqsim({"device", "firmware"});
@@ -90,12 +90,12 @@ class PanelEngineSystemTest : public QObject {
     const QStringList inputs = fw.mid(at + 7).section(QLatin1Char(' '), 0, 0).trimmed().split(QLatin1Char(','));
     QCOMPARE(inputs.size(), 4);
     const char* const boxes[] = {"cB_input1", "cB_input2", "cB_input3", "cB_input4"};
-    for (int i = 0; i < 4; ++i) QVERIFY2(widget<QCheckBox>(boxes[i])->isChecked() == (inputs[i] == "1"), boxes[i]);
+    for (int i = 0; i < 4; ++i) QVERIFY2(child<QCheckBox>(window_.get(), boxes[i])->isChecked() == (inputs[i] == "1"), boxes[i]);
 
     // Device settings reach the stand-in as vendor requests in setup-packet layout.
     QVERIFY(!xqsim({"device", "log", "--clear"}).isNull());
-    QTest::mouseClick(widget<QCheckBox>("cB_input3"), Qt::LeftButton, Qt::NoModifier, QPoint(6, 10));
-    QComboBox* out34 = widget<QComboBox>("cB_output3_4");
+    QTest::mouseClick(child<QCheckBox>(window_.get(), "cB_input3"), Qt::LeftButton, Qt::NoModifier, QPoint(6, 10));
+    QComboBox* out34 = child<QComboBox>(window_.get(), "cB_output3_4");
     out34->setCurrentIndex(2);
     emit out34->activated(2);
     // The click turns input 3 over: off when it was on, on when it was off.
@@ -104,28 +104,28 @@ class PanelEngineSystemTest : public QObject {
     QTRY_VERIFY_WITH_TIMEOUT(xqsim({"device", "log"}).contains("400A020001000000"), 20000);
 
     // A fader and a mode reach the engine's mix.
-    XQSlider* play = widget<XQSlider>("vS_pcVol");
+    XQSlider* play = child<XQSlider>(window_.get(), "vS_pcVol");
     play->setValue(30);
     QTRY_VERIFY_WITH_TIMEOUT(engineLogged("m_mixer_feder_pc_audio_out[0-1]:30"), 20000);
-    QTest::mouseClick(widget<QWidget>("pB_BROADCAST"), Qt::LeftButton);
+    QTest::mouseClick(child<QWidget>(window_.get(), "pB_BROADCAST"), Qt::LeftButton);
     QTRY_VERIFY_WITH_TIMEOUT(engineLogged("SET_LOOP_BACK m_mixer_f_daw:1"), 20000);
 
     // Unplugged: the no-device page; plugged again: home and a fresh chain.
     QVERIFY(!xqsim({"unplug", "--all"}).isNull());
-    QTRY_COMPARE_WITH_TIMEOUT(page(), int(MainWindow::PageDead), 20000);
-    widget<QLabel>("label_fwVer")->setText(QString());
+    QTRY_COMPARE_WITH_TIMEOUT(currentPage(window_.get()), int(MainWindow::PageDead), 20000);
+    child<QLabel>(window_.get(), "label_fwVer")->setText(QString());
     QElapsedTimer chain;
     chain.start();
     QVERIFY(!xqsim({"plug", "wren", "--fw", "1.05"}).isNull());
-    QTRY_COMPARE_WITH_TIMEOUT(page(), int(MainWindow::PageInfo), 20000);
-    QTRY_VERIFY_WITH_TIMEOUT(label("label_fwVer") == QLatin1String("1.05") &&
+    QTRY_COMPARE_WITH_TIMEOUT(currentPage(window_.get()), int(MainWindow::PageInfo), 20000);
+    QTRY_VERIFY_WITH_TIMEOUT(labelText(window_.get(), "label_fwVer") == QLatin1String("1.05") &&
                                  CommunicateDriver::instance()->pendingCommand() == Cmd_None,
                              20000);
     std::printf("re-plug to a read-back device (the engine's notice and one chain): %lld ms\n",
                 static_cast<long long>(chain.elapsed()));
 
     // A chosen buffer size lands in the device settings key.
-    QComboBox* buffer = widget<QComboBox>("cB_bufferSize");
+    QComboBox* buffer = child<QComboBox>(window_.get(), "cB_bufferSize");
     buffer->setCurrentIndex(1);
     xq::reg::Value v;
     QCOMPARE(xq::reg::read_value(QString::fromUtf8(panel::kDeviceSettingsKey).toStdU16String(), u"buffer_size", &v),
@@ -134,14 +134,6 @@ class PanelEngineSystemTest : public QObject {
   }
 
  private:
-  template <typename T>
-  T* widget(const char* name) {
-    T* w = window_->findChild<T*>(QLatin1String(name));
-    if (!w) qFatal("no widget %s", name);
-    return w;
-  }
-  QString label(const char* name) { return widget<QLabel>(name)->text(); }
-  int page() { return widget<QStackedWidget>("stackedWidget")->currentIndex(); }
 
   std::unique_ptr<MainWindow> window_;
   bool machineUp_ = false;
