@@ -93,8 +93,9 @@ class CMixerCore : public Cvhost {
   std::atomic<uint8_t> reset_pending{0};
   ASIOCallbacks device_callbacks{};
 
-  // The device parameter library, for a rate the device does not take (null: none).
-  struct EvrFunctionTable* m_evr = nullptr;
+  // The panel server's binding of the device parameter library, for a rate
+  // the device does not take (null: none).
+  class Cvsp* m_vsp = nullptr;
 
   static CMixerCore* instance() { return s_instance; }
 
