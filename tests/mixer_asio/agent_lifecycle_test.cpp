@@ -146,6 +146,22 @@ TEST(AgentLifecycle, NoPipeAtAll) {
   CloseHandle(mutex);
 }
 
+// Someone else holds the callback pipe's one instance: init sends no INIT and
+// lets the engine's pipe go, so that the next init, once the name is free, works.
+TEST(AgentLifecycle, NoCallbackPipeNoInit) {
+  FakeEngine engine;
+  HANDLE squatter = CreateNamedPipeW(xq_names::kCallbackPipe, PIPE_ACCESS_DUPLEX, PIPE_TYPE_BYTE | PIPE_WAIT, 1, 512,
+                                     512, 1000, nullptr);
+  ASSERT_NE(squatter, INVALID_HANDLE_VALUE);
+  Driver d;
+  EXPECT_EQ(d->init(nullptr), ASIOFalse);
+  EXPECT_NE(error_message(d).find("callback pipe"), std::string::npos) << error_message(d);
+  EXPECT_EQ(engine.request_count(), 0u);
+  CloseHandle(squatter);
+  EXPECT_EQ(d->init(nullptr), ASIOTrue);
+  EXPECT_EQ(codes(engine), std::vector<uint32_t>{0xAF11});
+}
+
 // A mapping of that name too small for the slots: init fails with that reason and sends nothing.
 TEST(AgentLifecycle, TooSmallMapping) {
   FakeEngine engine;

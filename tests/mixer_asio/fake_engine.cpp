@@ -1,5 +1,6 @@
 #include "tests/mixer_asio/fake_engine.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <thread>
@@ -28,11 +29,12 @@ bool has_body(const NPA_HEADER& h) {
 
 }  // namespace
 
-FakeEngine::FakeEngine(bool hold_mutex) {
+FakeEngine::FakeEngine(bool hold_mutex, bool pacing) : m_pacing(pacing) {
   if (hold_mutex) m_mutex = CreateMutexW(nullptr, FALSE, xq_names::kEngineMutex);
   m_stop = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   m_ov.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   m_cb_ov.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  if (pacing) m_ready_event = CreateEventW(nullptr, FALSE, FALSE, nullptr);
   m_pipe = CreateNamedPipeW(xq_names::kFunctionPipe, PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED,
                             PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT, 1, NPA_FUNCTION_PIPE_BUFFER,
                             NPA_FUNCTION_PIPE_BUFFER, NPA_PIPE_DEFAULT_TIMEOUT, nullptr);
@@ -50,7 +52,7 @@ FakeEngine::~FakeEngine() {
   if (m_view) UnmapViewOfFile(m_view);
   if (m_map) CloseHandle(m_map);
   if (m_pipe != INVALID_HANDLE_VALUE) CloseHandle(m_pipe);
-  for (HANDLE h : {m_stop, m_ov.hEvent, m_cb_ov.hEvent, m_mutex})
+  for (HANDLE h : {m_stop, m_ov.hEvent, m_cb_ov.hEvent, m_mutex, m_ready_event})
     if (h) CloseHandle(h);
 }
 
@@ -87,6 +89,15 @@ bool FakeEngine::read_exact(HANDLE pipe, void* p, DWORD n) {
 }
 
 void FakeEngine::serve() {
+  // As the engine's function-pipe thread: "Pro Audio" where the system permits it.
+  DWORD task_index = 0;
+  HANDLE task = m_pacing ? AvSetMmThreadCharacteristicsW(WSTR("Pro Audio"), &task_index) : nullptr;
+  if (task) AvSetMmThreadPriority(task, AVRT_PRIORITY_CRITICAL);
+  serve_clients();
+  if (task) AvRevertMmThreadCharacteristics(task);
+}
+
+void FakeEngine::serve_clients() {
   if (m_pipe == INVALID_HANDLE_VALUE) return;
   // One client after another, as the engine serves them.
   while (WaitForSingleObject(m_stop, 0) != WAIT_OBJECT_0) {
@@ -129,6 +140,7 @@ bool FakeEngine::serve_one(HANDLE pipe) {
     m_requests.push_back(req);
     script = m_script;
   }
+  if (m_ready_event && req.header.code == NPA_FUNCTIONCODE_ASIOOutputReady) SetEvent(m_ready_event);
   if (!npa_is_function_magic(&req.header) || !npa_function_code_served(req.header.code)) return true;
   if (req.header.code == NPA_FUNCTIONCODE_DISCONNECT) return false;
   if (req.header.code == NPA_FUNCTIONCODE_ASIOINIT && m_cb == INVALID_HANDLE_VALUE) {
@@ -211,6 +223,7 @@ void FakeEngine::start_pacer() {
     if (m_map) m_view = MapViewOfFile(m_map, FILE_MAP_ALL_ACCESS, 0, 0, 0);
   }
   m_position = 0;
+  ResetEvent(m_ready_event);
   m_pacer_stop = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   m_pacer = CreateThread(nullptr, 0, pacer_entry, this, 0, nullptr);
 }
@@ -232,6 +245,10 @@ DWORD WINAPI FakeEngine::pacer_entry(LPVOID self) {
 
 void FakeEngine::pace() {
   using clock = std::chrono::steady_clock;
+  // A device's clock: above the host's threads where the system permits it.
+  DWORD task_index = 0;
+  HANDLE task = AvSetMmThreadCharacteristicsW(WSTR("Pro Audio"), &task_index);
+  if (task) AvSetMmThreadPriority(task, AVRT_PRIORITY_CRITICAL);
   // Ask once whether the host takes time info, as the engine does.
   NPA_CALLBACK_MSG ask;
   npa_init_callback(&ask, NPA_CALLBACK_asioMessage);
@@ -269,7 +286,14 @@ void FakeEngine::pace() {
     if (!send_callback(m)) break;
     deadline += period;
     std::this_thread::sleep_until(deadline);
+    // A host that is late holds the next period back (briefly) instead of
+    // losing it: the test is of the driver's pipes, not of a device clock.
+    if (WaitForSingleObject(m_ready_event, 0) != WAIT_OBJECT_0) {
+      WaitForSingleObject(m_ready_event, 200);
+      deadline = std::max(deadline, clock::now());
+    }
   }
+  if (task) AvRevertMmThreadCharacteristics(task);
 }
 
 void FakeEngine::default_reply(const Request& req, NPA_HEADER* reply, std::vector<unsigned char>* body) {

@@ -27,7 +27,11 @@ class FakeEngine {
  public:
   using Script = std::function<Answer(const Request& req, NPA_HEADER* reply, std::vector<unsigned char>* body)>;
 
-  explicit FakeEngine(bool hold_mutex = true);
+  // pacing: from START to STOP the engine sends a buffer switch every period
+  // (time info when the host takes it) and loops each client output back to
+  // the same input one buffer later, reporting that buffer as its latency; a
+  // period waits (at most 200 ms) for the host's outputReady of the last one.
+  explicit FakeEngine(bool hold_mutex = true, bool pacing = false);
   ~FakeEngine();
   FakeEngine(const FakeEngine&) = delete;
   FakeEngine& operator=(const FakeEngine&) = delete;
@@ -50,14 +54,10 @@ class FakeEngine {
 
   static void default_reply(const Request& req, NPA_HEADER* reply, std::vector<unsigned char>* body);
 
-  // Pacing: from START to STOP the engine sends a buffer switch every period
-  // (time info when the host takes it) and loops each client output back to
-  // the same input one buffer later, reporting that buffer as its latency.
-  void set_pacing(bool on) { m_pacing = on; }
-
  private:
   static DWORD WINAPI entry(LPVOID self);
   void serve();
+  void serve_clients();
   bool serve_one(HANDLE pipe);
   bool read_exact(HANDLE pipe, void* p, DWORD n);
   void pace_reply(const Request& req, NPA_HEADER* reply);
@@ -73,9 +73,10 @@ class FakeEngine {
   HANDLE m_cb = INVALID_HANDLE_VALUE;
   OVERLAPPED m_ov{};
   OVERLAPPED m_cb_ov{};
-  bool m_pacing = false;
+  const bool m_pacing;
   HANDLE m_pacer = nullptr;
   HANDLE m_pacer_stop = nullptr;
+  HANDLE m_ready_event = nullptr;  // outputReady came
   std::atomic<int64_t> m_position{0};
   std::atomic<int64_t> m_stamp_ns{0};
   double m_rate = 48000.0;

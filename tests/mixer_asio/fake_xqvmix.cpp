@@ -8,8 +8,7 @@
 #include "tests/mixer_asio/fake_engine.h"
 
 int main() {
-  fake::FakeEngine engine;
-  engine.set_pacing(true);
+  fake::FakeEngine engine(/*hold_mutex=*/true, /*pacing=*/true);
   WCHAR self[1024], folder[1024];
   const DWORD n = GetModuleFileNameW(nullptr, self, 1024);
   const DWORD m = GetCurrentDirectoryW(1024, folder);

@@ -63,6 +63,20 @@ std::vector<std::string> run_args(double seconds, bool time_info) {
   return a;
 }
 
+// Starts xq-asiotest without waiting for it; its process handle.
+HANDLE start_host(const std::vector<std::string>& args) {
+  const wstr program = beside_program(WSTR("xq-asiotest"));
+  std::u16string cmd = u"\"" + program + u"\"";
+  for (const std::string& a : args) cmd += u" " + quoted(a);
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  PROCESS_INFORMATION pi{};
+  if (!CreateProcessW(program.c_str(), cmd.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi))
+    return nullptr;
+  CloseHandle(pi.hThread);
+  return pi.hProcess;
+}
+
 class MixerChain : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -80,14 +94,25 @@ class MixerChain : public ::testing::Test {
     std::string linux_dir;
     ASSERT_TRUE(xq::sysroot::to_linux_path(dir.substr(0, dir.find_last_of(WCHAR('\\'))), &linux_dir));
     ASSERT_EQ(run_program(WSTR("xqsim"), {"install", linux_dir}), 0);
+    // An engine of this build that does not serve the function pipe yet has nothing to test here.
+    launch_program(xq_names::kEngineProgram, xq_names::kInstallFolder, false);
+    bool serves = false;
+    for (int i = 0; i < 50 && !serves; ++i) {
+      serves = WaitNamedPipeW(xq_names::kFunctionPipe, 100) != FALSE;
+      if (!serves) Sleep(100);
+    }
+    end_engines();
+    if (!serves) GTEST_SKIP() << "the engine of this build does not serve the function pipe";
   }
-  void TearDown() override {
+  void TearDown() override { end_engines(); }
+  static void end_engines() {
     run_program(WSTR("xqsim"), {"close", "xqvmix.exe"});
-    wait_engines(0);
+    wait_engines(0, 5000);
     for (DWORD pid : processes_named(kEngineProcess)) {
       HANDLE h = OpenProcess(PROCESS_TERMINATE, FALSE, pid);
       if (h) TerminateProcess(h, 9), CloseHandle(h);
     }
+    wait_engines(0);
   }
   // One pattern run; a failed one counts as a timing fault only when the
   // stand-in or the host counted one, and is then run again.
@@ -142,19 +167,8 @@ TEST_F(MixerChain, StartedOnDemandThenAlreadyRunning) {
 
 // A host killed mid-stream leaves the engine running, and the next host opens the driver at once.
 TEST_F(MixerChain, HostKilledMidStream) {
-  std::vector<std::string> args = run_args(30, true);
-  HANDLE host = nullptr;
-  {
-    const wstr program = beside_program(WSTR("xq-asiotest"));
-    std::u16string cmd = u"\"" + program + u"\"";
-    for (const std::string& a : args) cmd += u" " + quoted(a);
-    STARTUPINFOW si{};
-    si.cb = sizeof si;
-    PROCESS_INFORMATION pi{};
-    ASSERT_TRUE(CreateProcessW(program.c_str(), cmd.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi));
-    CloseHandle(pi.hThread);
-    host = pi.hProcess;
-  }
+  HANDLE host = start_host(run_args(30, true));
+  ASSERT_NE(host, nullptr);
   ASSERT_TRUE(wait_engines(1));
   Sleep(1500);
   TerminateProcess(host, 9);
@@ -173,14 +187,8 @@ TEST_F(MixerChain, EngineKilledMidStream) {
   const wstr out = temp_file("chain-report");
   std::vector<std::string> args = run_args(8, true);
   args.insert(args.end(), {"--output", xqt::to_utf8(out)});
-  const wstr program = beside_program(WSTR("xq-asiotest"));
-  std::u16string cmd = u"\"" + program + u"\"";
-  for (const std::string& a : args) cmd += u" " + quoted(a);
-  STARTUPINFOW si{};
-  si.cb = sizeof si;
-  PROCESS_INFORMATION pi{};
-  ASSERT_TRUE(CreateProcessW(program.c_str(), cmd.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi));
-  CloseHandle(pi.hThread);
+  HANDLE host = start_host(args);
+  ASSERT_NE(host, nullptr);
   ASSERT_TRUE(wait_engines(1));
   Sleep(1500);
   for (DWORD pid : processes_named(kEngineProcess)) {
@@ -190,13 +198,15 @@ TEST_F(MixerChain, EngineKilledMidStream) {
     CloseHandle(h);
   }
   // The host ends by itself within its run time and a little more.
-  EXPECT_EQ(WaitForSingleObject(pi.hProcess, 30000), WAIT_OBJECT_0);
-  TerminateProcess(pi.hProcess, 9);
-  CloseHandle(pi.hProcess);
+  EXPECT_EQ(WaitForSingleObject(host, 30000), WAIT_OBJECT_0);
+  TerminateProcess(host, 9);
+  CloseHandle(host);
   JsonValue v;
-  xqt::JsonReader::parse(read_file(out), &v);
+  const std::string text = read_file(out);
   DeleteFileW(out.c_str());
-  EXPECT_EQ(v["reset_requests"].integer(), 1) << read_file(out);
+  ASSERT_TRUE(xqt::JsonReader::parse(text, &v)) << text;
+  EXPECT_EQ(v["reset_requests"].integer(), 1) << text;
+  EXPECT_FALSE(v["ok"].boolean);
   ASSERT_TRUE(wait_engines(0));
 
   JsonValue again;

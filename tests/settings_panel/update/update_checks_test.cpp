@@ -206,6 +206,8 @@ TEST_F(UpdateChecks, LanguageChoosesTextsMessageAndAddress) {
     Offer offer = softwareOffer(3, 0);
     offer.version.insert("windows_software_url_en", "https://x.example/en.exe");
     offer.version.insert("windows_software_url_ja", "https://x.example/ja.exe");
+    offer.version.insert("windows_software_sha256_en", QString(64, 'e'));
+    offer.version.insert("windows_software_sha256_ja", QString(64, 'a'));
     offer.version.insert("messages", QJsonObject{{"English", "en message"},
                                                  {"Japanese", "ja message"},
                                                  {"French", "fr message"},
@@ -217,10 +219,14 @@ TEST_F(UpdateChecks, LanguageChoosesTextsMessageAndAddress) {
     ASSERT_TRUE(update.softwareBox.isVisible());
     EXPECT_EQ(update.softwareBox.windowTitle(), QString::fromUtf8(row.title));
     EXPECT_EQ(update.softwareBox.okButton->text(), QString::fromUtf8(row.updateNow));
-    QString asked;
-    QObject::connect(&update, &UpdateSoftware::readiedDownloadFile, [&asked](QString url, QString) { asked = url; });
+    QString asked, digest;
+    QObject::connect(&update, &UpdateSoftware::readiedDownloadFile, [&](QString url, QString sha256) {
+      asked = url;
+      digest = sha256;
+    });
     update.softwareBox.okButton->click();
     EXPECT_EQ(asked, QString::fromUtf8(row.url));
+    EXPECT_EQ(digest, QString(64, row.language == QLocale::Japanese ? 'a' : 'e'));  // beside its address
     EXPECT_TRUE(waitUntil([&] { return errors.shown() == 1; }));
   }
 }

@@ -8,6 +8,7 @@
 #include <QJsonObject>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QSettings>
 #include <memory>
 
 #include "settings_panel/mainwindow.h"
@@ -116,6 +117,36 @@ class UpdateSystemTest : public QObject {
     window->close();
     window.reset();
     QDir(folder).removeRecursively();
+  }
+
+  void declinedUpdateComesBackThroughTheUpdateEntry() {
+    resetMachine();
+    FakeEngine engine;
+    engine.start();
+    QVERIFY(engine.control("reply 19 0 01"));
+    QVERIFY(engine.control("reply 1 0 01 02"));
+    Offer offer = softwareOffer(3, 0);
+    addFirmware(offer, "XQ-Lark", 1, 2);  // the device has it already
+    server_->routeBytes(kInfoPath, offer.document());
+
+    auto window = std::make_unique<MainWindow>();
+    window->show();
+    auto* updateEntry = window->findChild<QAction*>("actionUpdate");
+    QTRY_VERIFY_WITH_TIMEOUT(visibleBox("Settings Panel has been released"), 60000);
+    InformationBox* software = visibleBox("Settings Panel has been released");
+    software->dontShowCheckBox->setChecked(true);
+    software->noButton->click();
+    // Declined and remembered, but still on offer: the next poll turns the entry on.
+    QTRY_VERIFY_WITH_TIMEOUT(updateEntry->isEnabled(), 10000);
+    QVERIFY(!visibleBox("unit firmware"));
+    QCOMPARE(QSettings(iniPath(), QSettings::IniFormat).value("Update/SoftDialog").toString(), QStringLiteral("3.00"));
+
+    updateEntry->trigger();
+    QVERIFY(!updateEntry->isEnabled());
+    QVERIFY(visibleBox("Settings Panel has been released"));
+    QCOMPARE(QSettings(iniPath(), QSettings::IniFormat).value("Update/SoftDialog").toString(), QString());
+    window->close();
+    window.reset();
   }
 
  private:
