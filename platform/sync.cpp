@@ -380,11 +380,18 @@ XQ_API DWORD WINAPI WaitForMultipleObjects(DWORD nCount, const HANDLE* lpHandles
 }
 
 XQ_API DWORD WINAPI WaitForSingleObjectEx(HANDLE hHandle, DWORD dwMilliseconds, BOOL bAlertable) {
-  return WaitForMultipleObjectsEx(1, &hHandle, FALSE, dwMilliseconds, bAlertable);
+  // One object: no array of references to make and end on every wait.
+  std::shared_ptr<Object> keep = lookup_handle(hHandle);
+  Waitable* object = dynamic_cast<Waitable*>(keep.get());
+  if (!object) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return WAIT_FAILED;
+  }
+  return wait_any(&object, 1, dwMilliseconds, bAlertable != FALSE);
 }
 
 XQ_API DWORD WINAPI WaitForSingleObject(HANDLE hHandle, DWORD dwMilliseconds) {
-  return WaitForMultipleObjectsEx(1, &hHandle, FALSE, dwMilliseconds, FALSE);
+  return WaitForSingleObjectEx(hHandle, dwMilliseconds, FALSE);
 }
 
 // Critical sections ------------------------------------------------------------

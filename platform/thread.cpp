@@ -200,6 +200,11 @@ std::shared_ptr<ThreadCtx> current_thread_ctx() {
   return t_ctx.ctx;
 }
 
+ThreadCtx* this_thread_ctx() {
+  if (!t_ctx.ctx) t_ctx.ctx = std::make_shared<ThreadCtx>();
+  return t_ctx.ctx.get();
+}
+
 }  // namespace xq::k
 
 using namespace xq::k;

@@ -123,7 +123,8 @@ def ratio(a, b):
     return a / b if b else float("nan")
 print(f"device road (xq-asiotest, XQ-Wren stand-in in loopback) vs JACK2 dummy backend + pass-through client,"
       f" 48000 Hz / 64 frames, {seconds} s per run, stress-ng --cpu {cores} when loaded")
-print(f"{'run':<10} {'':<5} {'min':>8} {'dev median':>11} {'dev p99':>9} {'dev max':>9} {'lost':>6}  (us)")
+print("(us; lost: ours capture blocks lost / playback blocks played as silence, jackd2 xruns)")
+print(f"{'run':<10} {'':<5} {'min':>8} {'dev median':>11} {'dev p99':>9} {'dev max':>9} {'lost':>9}")
 for load_name in ("idle", "stress"):
     for n in range(1, pairs + 1):
         ours = load(f"{work}/{load_name}-{n}-ours.json") or {}
@@ -131,12 +132,12 @@ for load_name in ("idle", "stress"):
         jack = load(f"{work}/{load_name}-{n}-jack.json") or {}
         rows = []
         for name, r, lost_blocks in (
-                ("ours", ours, lost.get("capture_lost", 0) + lost.get("play_silent", 0)),
+                ("ours", ours, f"{lost.get('capture_lost', 0)}/{lost.get('play_silent', 0)}"),
                 ("jackd2", jack, jack.get("xruns", float("nan")))):
             iv, dev = r.get("interval_ms", {}), r.get("deviation_ms", {})
             rows.append((us(iv.get("min")), us(dev.get("median")), us(dev.get("p99")), us(dev.get("max"))))
             print(f"{load_name + ' ' + str(n):<10} {name:<6} {rows[-1][0]:8.1f} {rows[-1][1]:11.1f} {rows[-1][2]:9.1f}"
-                  f" {rows[-1][3]:9.1f} {lost_blocks:>6}")
+                  f" {rows[-1][3]:9.1f} {lost_blocks:>9}")
         o, j = rows
         print(f"{'':<10} {'ratio':<6} {'':>8} {ratio(o[1], j[1]):11.2f} {ratio(o[2], j[2]):9.2f} {ratio(o[3], j[3]):9.2f}")
         errors = ours.get("errors") or ([ours["error"]] if ours.get("error") else [])

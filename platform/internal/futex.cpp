@@ -130,8 +130,8 @@ void wake_all(SyncState* state) {
 }
 
 DWORD wait_any(Waitable* const* objects, DWORD count, DWORD timeout_ms, bool alertable) {
-  std::shared_ptr<ThreadCtx> ctx = current_thread_ctx();
-  SourceWait sources(ctx.get());
+  ThreadCtx* ctx = this_thread_ctx();
+  SourceWait sources(ctx);
   const int64_t deadline = timeout_ms == INFINITE ? -1 : now_ns() + static_cast<int64_t>(timeout_ms) * 1000000;
   std::atomic<uint32_t>* words[kMaxWaitWords];
   uint32_t expected[kMaxWaitWords];
@@ -166,7 +166,7 @@ DWORD wait_any(Waitable* const* objects, DWORD count, DWORD timeout_ms, bool ale
 }
 
 void wait_while(std::atomic<uint32_t>* word, uint32_t busy) {
-  SourceWait sources(current_thread_ctx().get());
+  SourceWait sources(this_thread_ctx());
   std::atomic<uint32_t>* words[1 + ThreadCtx::kMaxSources];
   uint32_t expected[1 + ThreadCtx::kMaxSources];
   for (;;) {

@@ -95,6 +95,8 @@ class ThreadCtx {
 
 // This thread's context; shared so that APC queuers keep it alive.
 std::shared_ptr<ThreadCtx> current_thread_ctx();
+// The same without a reference, for the thread's own use while it runs.
+ThreadCtx* this_thread_ctx();
 
 // Waitable thread object. Signalled when the thread ends.
 class ThreadObject : public LocalWaitable {
