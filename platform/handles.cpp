@@ -1,4 +1,7 @@
 // The process's handle table, CloseHandle, DuplicateHandle and the last error.
+#include <sched.h>
+
+#include <atomic>
 #include <mutex>
 #include <vector>
 
@@ -13,11 +16,24 @@ namespace {
 // Handle values are multiples of 4 from 4 on, as on Windows; a closed slot is
 // reused only after every other free slot, so a stale handle rarely names a new object.
 constexpr uintptr_t kHandleStep = 4;
+constexpr size_t kChunkBits = 12;
+constexpr size_t kChunkSize = size_t{1} << kChunkBits;
 constexpr size_t kMaxHandles = 1u << 20;
+constexpr size_t kChunks = kMaxHandles / kChunkSize;
+
+// Lookups take no lock: a reader announces itself in `readers`, then copies
+// `object` while `open` is set. A close clears `open`, waits until no reader
+// is inside, and only then takes the object out.
+struct Slot {
+  std::atomic<uint32_t> open{0};
+  std::atomic<uint32_t> readers{0};
+  std::shared_ptr<Object> object;  // written only while `open` is 0, under the table's mutex
+};
 
 struct Table {
-  std::mutex mutex;
-  std::vector<std::shared_ptr<Object>> slots;
+  std::mutex mutex;  // inserts and removals
+  std::atomic<Slot*> chunks[kChunks] = {};
+  size_t used = 0;  // slots ever handed out
   std::vector<uint32_t> free_fifo;
   size_t free_head = 0;
 };
@@ -25,6 +41,12 @@ struct Table {
 Table& table() {
   static Table* t = new Table;  // never destroyed: handles may be closed from static destructors
   return *t;
+}
+
+Slot* slot_at(Table& t, size_t index) {
+  if (index >= kMaxHandles) return nullptr;
+  Slot* chunk = t.chunks[index >> kChunkBits].load(std::memory_order_acquire);
+  return chunk ? &chunk[index & (kChunkSize - 1)] : nullptr;
 }
 
 const HANDLE kCurrentProcess = reinterpret_cast<HANDLE>(static_cast<intptr_t>(-1));
@@ -36,23 +58,22 @@ HANDLE insert_handle(std::shared_ptr<Object> object) {
   Table& t = table();
   std::lock_guard<std::mutex> lock(t.mutex);
   uint32_t index;
-  if (t.free_head < t.free_fifo.size() && t.free_fifo.size() - t.free_head > 64) {
+  if (t.free_head < t.free_fifo.size() && (t.free_fifo.size() - t.free_head > 64 || t.used >= kMaxHandles)) {
     index = t.free_fifo[t.free_head++];
     if (t.free_head > 4096 && t.free_head * 2 > t.free_fifo.size()) {
       t.free_fifo.erase(t.free_fifo.begin(), t.free_fifo.begin() + static_cast<ptrdiff_t>(t.free_head));
       t.free_head = 0;
     }
-    t.slots[index] = std::move(object);
   } else {
-    if (t.slots.size() >= kMaxHandles) {
-      if (t.free_head >= t.free_fifo.size()) return nullptr;
-      index = t.free_fifo[t.free_head++];
-      t.slots[index] = std::move(object);
-    } else {
-      index = static_cast<uint32_t>(t.slots.size());
-      t.slots.push_back(std::move(object));
-    }
+    if (t.used >= kMaxHandles) return nullptr;
+    index = static_cast<uint32_t>(t.used);
+    std::atomic<Slot*>& chunk = t.chunks[index >> kChunkBits];
+    if (!chunk.load(std::memory_order_relaxed)) chunk.store(new Slot[kChunkSize], std::memory_order_release);
+    ++t.used;
   }
+  Slot* s = slot_at(t, index);
+  s->object = std::move(object);
+  s->open.store(1, std::memory_order_seq_cst);
   return reinterpret_cast<HANDLE>((static_cast<uintptr_t>(index) + 1) * kHandleStep);
 }
 
@@ -67,10 +88,13 @@ std::shared_ptr<Object> lookup_handle(HANDLE handle) {
   if (handle == kCurrentThread) return current_thread_ctx()->object();
   size_t index;
   if (!handle_index(handle, &index)) return nullptr;
-  Table& t = table();
-  std::lock_guard<std::mutex> lock(t.mutex);
-  if (index >= t.slots.size()) return nullptr;
-  return t.slots[index];
+  Slot* s = slot_at(table(), index);
+  if (!s) return nullptr;
+  std::shared_ptr<Object> out;
+  s->readers.fetch_add(1, std::memory_order_seq_cst);
+  if (s->open.load(std::memory_order_seq_cst)) out = s->object;
+  s->readers.fetch_sub(1, std::memory_order_release);
+  return out;
 }
 
 std::shared_ptr<Object> remove_handle(HANDLE handle) {
@@ -80,9 +104,13 @@ std::shared_ptr<Object> remove_handle(HANDLE handle) {
   std::shared_ptr<Object> out;
   {
     std::lock_guard<std::mutex> lock(t.mutex);
-    if (index >= t.slots.size() || !t.slots[index]) return nullptr;
-    out = std::move(t.slots[index]);
-    t.slots[index].reset();
+    Slot* s = index < t.used ? slot_at(t, index) : nullptr;
+    if (!s || !s->open.load(std::memory_order_relaxed)) return nullptr;
+    s->open.store(0, std::memory_order_seq_cst);
+    // A lookup that saw the slot open copies the object within a few instructions.
+    while (s->readers.load(std::memory_order_acquire) != 0) sched_yield();
+    out = std::move(s->object);
+    s->object.reset();
     t.free_fifo.push_back(static_cast<uint32_t>(index));
   }
   return out;

@@ -138,7 +138,7 @@ XQ_API BOOL WINAPI GetOverlappedResult(HANDLE hFile, LPOVERLAPPED ov, LPDWORD lp
     if (HANDLE e = event_of(ov)) {
       if (WaitForSingleObject(e, INFINITE) == WAIT_FAILED) return FALSE;
     } else {
-      futex_wait(status_word(ov), STATUS_PENDING, -1);
+      wait_while(status_word(ov), STATUS_PENDING);
     }
   }
   *lpTransferred = static_cast<DWORD>(ov->InternalHigh);

@@ -75,6 +75,7 @@
 #include "platform/internal/dev_open.h"
 #include "platform/internal/io.h"
 #include "platform/internal/iomgr.h"
+#include "platform/internal/pi_mutex.h"
 #include "platform/internal/special_paths.h"
 #include "platform/internal/thread_ctx.h"
 #include "platform/internal/wide.h"
@@ -309,8 +310,9 @@ class PipeCore final : public iomgr::Source, public std::enable_shared_from_this
   std::shared_ptr<NameEntry> name;  // servers
   DWORD in_size = 0, out_size = 0;  // servers' buffer sizes
 
-  // Guarded by `m`.
-  std::mutex m;
+  // Guarded by `m`. Real-time threads' synchronous calls take it beside the I/O
+  // engine, so it lifts a holder of lower priority.
+  PiMutex m;
   State state = State::Connected;
   std::atomic<bool> listening{false};  // state == Listening, readable without the lock
   std::shared_ptr<Conn> conn;
@@ -319,10 +321,10 @@ class PipeCore final : public iomgr::Source, public std::enable_shared_from_this
   std::atomic<uint32_t> seq{0};  // futex word: state changes, for blocking ConnectNamedPipe
 
   // Synchronous calls run one at a time per direction, as on a synchronous handle.
-  std::mutex read_m, write_m;
+  PiMutex read_m, write_m;
 
   void on_io(uint32_t) override {
-    std::lock_guard<std::mutex> lock(m);
+    std::lock_guard lock(m);
     if (!conn) return;
     serve_reads();
     serve_writes();
@@ -330,7 +332,7 @@ class PipeCore final : public iomgr::Source, public std::enable_shared_from_this
 
   // Called with the name lock held; attaches an accepted socket to this listening instance.
   void attach(std::shared_ptr<Conn> c) {
-    std::lock_guard<std::mutex> lock(m);
+    std::lock_guard lock(m);
     raise_buffer(c->fd, SO_SNDBUF, out_size);
     raise_buffer(c->fd, SO_RCVBUF, in_size);
     conn = std::move(c);
@@ -513,7 +515,7 @@ class NameEntry final : public iomgr::Source, public std::enable_shared_from_thi
 
   // Takes queued clients (the engine does this too, when it gets to it).
   void accept_now() {
-    std::lock_guard<std::mutex> lock(m);
+    std::lock_guard lock(m);
     if (listen_fd < 0) return;
     accept_ready();
     update_listener();
@@ -668,11 +670,11 @@ void PipeCore::settle() {
 BOOL PipeCore::sync_read(void* buf, DWORD size, DWORD* done, OVERLAPPED* ov) {
   std::shared_ptr<Conn> c;
   {
-    std::lock_guard<std::mutex> lock(m);
+    std::lock_guard lock(m);
     if (DWORD e = state_error()) return finish_sync(e, 0, done, ov);
     c = conn;
   }
-  std::lock_guard<std::mutex> serial(read_m);
+  std::lock_guard serial(read_m);
   DWORD error = ERROR_SUCCESS, bytes = 0;
   for (;;) {
     if (c->down.load(std::memory_order_acquire)) {
@@ -700,11 +702,11 @@ BOOL PipeCore::sync_read(void* buf, DWORD size, DWORD* done, OVERLAPPED* ov) {
 BOOL PipeCore::sync_write(const void* buf, DWORD size, DWORD* done, OVERLAPPED* ov) {
   std::shared_ptr<Conn> c;
   {
-    std::lock_guard<std::mutex> lock(m);
+    std::lock_guard lock(m);
     if (DWORD e = state_error()) return finish_sync(e, 0, done, ov);
     c = conn;
   }
-  std::lock_guard<std::mutex> serial(write_m);
+  std::lock_guard serial(write_m);
   const char* p = static_cast<const char*>(buf);
   DWORD sent = 0, error = ERROR_SUCCESS;
   while (sent < size) {
@@ -736,7 +738,7 @@ BOOL PipeCore::read(void* buf, DWORD size, DWORD* done, OVERLAPPED* ov, LPOVERLA
     if (routine) return fail(ERROR_INVALID_PARAMETER);
     return sync_read(buf, size, done, ov);
   }
-  std::lock_guard<std::mutex> lock(m);
+  std::lock_guard lock(m);
   if (DWORD e = state_error()) return fail(e);
   if (reads.empty()) {
     char probe;
@@ -785,7 +787,7 @@ BOOL PipeCore::write(const void* buf, DWORD size, DWORD* done, OVERLAPPED* ov,
     if (routine) return fail(ERROR_INVALID_PARAMETER);
     return sync_write(buf, size, done, ov);
   }
-  std::lock_guard<std::mutex> lock(m);
+  std::lock_guard lock(m);
   if (DWORD e = state_error()) return fail(e);
   const char* p = static_cast<const char*>(buf);
   DWORD sent = 0;
@@ -810,7 +812,7 @@ BOOL PipeCore::write(const void* buf, DWORD size, DWORD* done, OVERLAPPED* ov,
 }
 
 BOOL PipeCore::cancel(OVERLAPPED* ov, bool calling_thread_only) {
-  std::lock_guard<std::mutex> lock(m);
+  std::lock_guard lock(m);
   const pid_t me = this_tid();
   int canceled = 0;
   for (Queue* q : {&reads, &writes, &connects}) {
@@ -840,7 +842,7 @@ BOOL PipeCore::flush() {
   settle();
   std::shared_ptr<Conn> c;
   {
-    std::lock_guard<std::mutex> lock(m);
+    std::lock_guard lock(m);
     if (DWORD e = state_error()) return fail(e);
     c = conn;
   }
@@ -849,7 +851,7 @@ BOOL PipeCore::flush() {
     if (c->down.load(std::memory_order_acquire)) return fail(ERROR_PIPE_NOT_CONNECTED);
     bool queued;
     {
-      std::lock_guard<std::mutex> lock(m);
+      std::lock_guard lock(m);
       queued = !writes.empty();
     }
     int unread = 0;
@@ -867,7 +869,7 @@ BOOL PipeCore::peek(void* buf, DWORD size, DWORD* read, DWORD* avail, DWORD* lef
   settle();
   std::shared_ptr<Conn> c;
   {
-    std::lock_guard<std::mutex> lock(m);
+    std::lock_guard lock(m);
     if (DWORD e = state_error()) return fail(e);
     c = conn;
   }
@@ -896,7 +898,7 @@ BOOL PipeCore::connect(OVERLAPPED* ov) {
   settle();
   {
     std::lock_guard<std::mutex> name_lock(n->m);
-    std::lock_guard<std::mutex> lock(m);
+    std::lock_guard lock(m);
     switch (state) {
       case State::Closed:
         return fail(ERROR_INVALID_HANDLE);
@@ -931,7 +933,7 @@ BOOL PipeCore::connect(OVERLAPPED* ov) {
     uint32_t s = seq.load(std::memory_order_acquire);
     State now;
     {
-      std::lock_guard<std::mutex> lock(m);
+      std::lock_guard lock(m);
       now = state;
     }
     if (now != State::Listening) {
@@ -948,7 +950,7 @@ BOOL PipeCore::connect(OVERLAPPED* ov) {
 BOOL PipeCore::disconnect() {
   std::shared_ptr<NameEntry> n = name;
   std::lock_guard<std::mutex> name_lock(n->m);
-  std::lock_guard<std::mutex> lock(m);
+  std::lock_guard lock(m);
   switch (state) {
     case State::Closed:
       return fail(ERROR_INVALID_HANDLE);
@@ -972,7 +974,7 @@ BOOL PipeCore::disconnect() {
 void PipeCore::close() {
   std::shared_ptr<NameEntry> n = name;
   if (!n) {
-    std::lock_guard<std::mutex> lock(m);
+    std::lock_guard lock(m);
     drop_conn(ERROR_OPERATION_ABORTED);
     set_state(State::Closed);
     changed();
@@ -982,7 +984,7 @@ void PipeCore::close() {
   std::lock_guard<std::mutex> reg_lock(reg.m);
   std::lock_guard<std::mutex> name_lock(n->m);
   {
-    std::lock_guard<std::mutex> lock(m);
+    std::lock_guard lock(m);
     if (state == State::Closed) return;
     if (state == State::Listening) n->remove_free(this);
     fail_all(connects, ERROR_OPERATION_ABORTED);

@@ -10,6 +10,7 @@
 
 #include "platform/internal/named.h"
 #include "platform/internal/object.h"
+#include "platform/internal/rt_count.h"
 #include "platform/internal/thread_ctx.h"
 #include "platform/internal/wide.h"
 
@@ -379,11 +380,18 @@ XQ_API DWORD WINAPI WaitForMultipleObjects(DWORD nCount, const HANDLE* lpHandles
 }
 
 XQ_API DWORD WINAPI WaitForSingleObjectEx(HANDLE hHandle, DWORD dwMilliseconds, BOOL bAlertable) {
-  return WaitForMultipleObjectsEx(1, &hHandle, FALSE, dwMilliseconds, bAlertable);
+  // One object: no array of references to make and end on every wait.
+  std::shared_ptr<Object> keep = lookup_handle(hHandle);
+  Waitable* object = dynamic_cast<Waitable*>(keep.get());
+  if (!object) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return WAIT_FAILED;
+  }
+  return wait_any(&object, 1, dwMilliseconds, bAlertable != FALSE);
 }
 
 XQ_API DWORD WINAPI WaitForSingleObject(HANDLE hHandle, DWORD dwMilliseconds) {
-  return WaitForMultipleObjectsEx(1, &hHandle, FALSE, dwMilliseconds, FALSE);
+  return WaitForSingleObjectEx(hHandle, dwMilliseconds, FALSE);
 }
 
 // Critical sections ------------------------------------------------------------
@@ -422,12 +430,12 @@ static void cs_entered(LPCRITICAL_SECTION cs) {
 }
 
 XQ_API void WINAPI EnterCriticalSection(LPCRITICAL_SECTION cs) {
-  pthread_mutex_lock(cs_mutex(cs));
+  counted_cs_lock(cs_mutex(cs));
   cs_entered(cs);
 }
 
 XQ_API BOOL WINAPI TryEnterCriticalSection(LPCRITICAL_SECTION cs) {
-  if (pthread_mutex_trylock(cs_mutex(cs)) != 0) return FALSE;
+  if (counted_cs_trylock(cs_mutex(cs)) != 0) return FALSE;
   cs_entered(cs);
   return TRUE;
 }

@@ -16,35 +16,89 @@
 
 namespace xq::k {
 
-ThreadCtx::ThreadCtx() : tid_(static_cast<pid_t>(syscall(SYS_gettid))) { apcs_.reserve(16); }
+ThreadCtx::ThreadCtx() : tid_(static_cast<pid_t>(syscall(SYS_gettid))) {
+  for (uint32_t i = 0; i < kApcRing; ++i) ring_[i].seq.store(i, std::memory_order_relaxed);
+}
 
 ThreadCtx::~ThreadCtx() = default;
 
-void ThreadCtx::queue_apc(Apc apc) {
-  {
-    std::lock_guard<std::mutex> lock(apc_mutex_);
-    apcs_.push_back(std::move(apc));
-    apc_pending_.store(1, std::memory_order_release);
+bool ThreadCtx::push_ring(Apc& apc) {
+  uint32_t pos = ring_head_.load(std::memory_order_relaxed);
+  for (;;) {
+    ApcCell& cell = ring_[pos % kApcRing];
+    uint32_t seq = cell.seq.load(std::memory_order_acquire);
+    int32_t dif = static_cast<int32_t>(seq - pos);
+    if (dif == 0) {
+      if (ring_head_.compare_exchange_weak(pos, pos + 1, std::memory_order_relaxed)) {
+        cell.apc = std::move(apc);
+        cell.seq.store(pos + 1, std::memory_order_release);
+        return true;
+      }
+    } else if (dif < 0) {
+      return false;  // full
+    } else {
+      pos = ring_head_.load(std::memory_order_relaxed);
+    }
   }
+}
+
+void ThreadCtx::queue_apc(Apc apc) {
+  if (overflow_used_.load(std::memory_order_acquire) != 0 || !push_ring(apc)) {
+    std::lock_guard<std::mutex> lock(overflow_mutex_);
+    overflow_.push_back(std::move(apc));
+    overflow_used_.store(1, std::memory_order_release);
+  }
+  apc_pending_.fetch_add(1, std::memory_order_release);
   apc_seq_.fetch_add(1, std::memory_order_release);
   futex_wake(&apc_seq_);
 }
 
-int ThreadCtx::run_apcs() {
-  // Runs in batches so that an APC may queue another (it runs in the next wait).
-  thread_local std::vector<Apc> batch;
-  {
-    std::lock_guard<std::mutex> lock(apc_mutex_);
-    batch.swap(apcs_);
-    apc_pending_.store(0, std::memory_order_release);
+bool ThreadCtx::pop_one(Apc* out) {
+  ApcCell& cell = ring_[ring_tail_ % kApcRing];
+  if (cell.seq.load(std::memory_order_acquire) == ring_tail_ + 1) {
+    *out = std::move(cell.apc);
+    cell.apc = Apc{};
+    cell.seq.store(ring_tail_ + kApcRing, std::memory_order_release);
+    ++ring_tail_;
+    return true;
   }
+  if (overflow_used_.load(std::memory_order_acquire) == 0) return false;  // a queuer is still filling its cell
+  std::lock_guard<std::mutex> lock(overflow_mutex_);
+  // The ring may have gained entries older than the overflow's meanwhile.
+  if (cell.seq.load(std::memory_order_acquire) == ring_tail_ + 1) return false;
+  if (overflow_.empty()) return false;
+  *out = std::move(overflow_.front());
+  overflow_.erase(overflow_.begin());
+  if (overflow_.empty()) overflow_used_.store(0, std::memory_order_release);
+  return true;
+}
+
+int ThreadCtx::run_apcs() {
+  // Only those queued so far: an APC may queue another, which runs in the next wait.
+  uint32_t queued = apc_pending_.load(std::memory_order_acquire);
   int ran = 0;
-  for (Apc& apc : batch) {
+  Apc apc;
+  while (static_cast<uint32_t>(ran) < queued) {
+    if (!pop_one(&apc)) {
+      if (ring_[ring_tail_ % kApcRing].seq.load(std::memory_order_acquire) == ring_tail_ + 1) continue;
+      break;
+    }
+    apc_pending_.fetch_sub(1, std::memory_order_acq_rel);
     apc.fn(apc.a, apc.b, apc.c, apc.d);
+    apc = Apc{};
     ++ran;
   }
-  batch.clear();
   return ran;
+}
+
+void ThreadCtx::watch_source(const std::shared_ptr<CompletionSource>& source) {
+  int free_at = -1;
+  for (int i = 0; i < kMaxSources; ++i) {
+    if (sources[i] == source) return;
+    if (free_at < 0 && (!sources[i] || sources[i]->idle())) free_at = i;
+  }
+  // Without room the thread still gets its completions, through the I/O engine.
+  if (free_at >= 0) sources[free_at] = source;
 }
 
 std::shared_ptr<ThreadObject> ThreadCtx::object() {
@@ -66,6 +120,7 @@ void ThreadCtx::set_object(std::shared_ptr<ThreadObject> object) {
 
 void ThreadCtx::on_thread_exit() {
   abandon_mutexes(owned_mutexes);
+  for (auto& source : sources) source.reset();
   std::shared_ptr<ThreadObject> o;
   {
     std::lock_guard<std::mutex> lock(object_mutex_);
@@ -143,6 +198,11 @@ std::shared_ptr<ThreadObject> lookup_thread(HANDLE h) {
 std::shared_ptr<ThreadCtx> current_thread_ctx() {
   if (!t_ctx.ctx) t_ctx.ctx = std::make_shared<ThreadCtx>();
   return t_ctx.ctx;
+}
+
+ThreadCtx* this_thread_ctx() {
+  if (!t_ctx.ctx) t_ctx.ctx = std::make_shared<ThreadCtx>();
+  return t_ctx.ctx.get();
 }
 
 }  // namespace xq::k

@@ -47,9 +47,7 @@ MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent), ui(new Ui_MainWin
   connect(&timer, &QTimer::timeout, this, &MainWindow::timerInterrupt_1000ms);
   timer.start(panel::kPollMs);
 
-  for (QWidget* fader : {static_cast<QWidget*>(ui->vS_in1), static_cast<QWidget*>(ui->vS_in2),
-                         static_cast<QWidget*>(ui->vS_pcVol), static_cast<QWidget*>(ui->vS_broadcastVol)})
-    fader->installEventFilter(this);
+  for (XQSlider* fader : {ui->vS_in1, ui->vS_in2, ui->vS_pcVol, ui->vS_broadcastVol}) fader->installEventFilter(this);
 
   d->connectPipe();
   ui->label_driverVer->setText(QString::fromUtf8(panel::kSoftwareVersionText));
@@ -155,27 +153,24 @@ void MainWindow::timerInterrupt_1000ms() {
   }
 }
 
+// The controls of inputs 3 and 4 and of line outputs 3-4: styled and enabled
+// by model; their labels take the style only.
+void MainWindow::adaptThirdAndFourth(const char* style, bool enabled) {
+  QWidget* const styled[] = {ui->label_input3_4, ui->rB_input3_4_Mono, ui->rB_input3_4_Stereo,
+                             ui->cB_input3,      ui->cB_input4,        ui->label_titleOutput3_4};
+  QWidget* const switched[] = {ui->rB_input3_4_Mono, ui->rB_input3_4_Stereo, ui->cB_input3, ui->cB_input4,
+                               ui->cB_output3_4};
+  for (QWidget* w : styled) w->setStyleSheet(QLatin1String(style));
+  for (QWidget* w : switched) w->setEnabled(enabled);
+}
+
 void MainWindow::setupForLark() {
-  for (QWidget* w : {static_cast<QWidget*>(ui->label_input3_4), static_cast<QWidget*>(ui->rB_input3_4_Mono),
-                     static_cast<QWidget*>(ui->rB_input3_4_Stereo), static_cast<QWidget*>(ui->cB_input3),
-                     static_cast<QWidget*>(ui->cB_input4), static_cast<QWidget*>(ui->label_titleOutput3_4)})
-    w->setStyleSheet(kLarkStyle);
-  for (QWidget* w : {static_cast<QWidget*>(ui->rB_input3_4_Mono), static_cast<QWidget*>(ui->rB_input3_4_Stereo),
-                     static_cast<QWidget*>(ui->cB_input3), static_cast<QWidget*>(ui->cB_input4),
-                     static_cast<QWidget*>(ui->cB_output3_4)})
-    w->setEnabled(false);
+  adaptThirdAndFourth(kLarkStyle, false);
   if (ui->cB_output1_2->count() > 2) ui->cB_output1_2->removeItem(2);
 }
 
 void MainWindow::setupForWren() {
-  for (QWidget* w : {static_cast<QWidget*>(ui->label_input3_4), static_cast<QWidget*>(ui->rB_input3_4_Mono),
-                     static_cast<QWidget*>(ui->rB_input3_4_Stereo), static_cast<QWidget*>(ui->cB_input3),
-                     static_cast<QWidget*>(ui->cB_input4), static_cast<QWidget*>(ui->label_titleOutput3_4)})
-    w->setStyleSheet(kWrenStyle);
-  for (QWidget* w : {static_cast<QWidget*>(ui->rB_input3_4_Mono), static_cast<QWidget*>(ui->rB_input3_4_Stereo),
-                     static_cast<QWidget*>(ui->cB_input3), static_cast<QWidget*>(ui->cB_input4),
-                     static_cast<QWidget*>(ui->cB_output3_4)})
-    w->setEnabled(true);
+  adaptThirdAndFourth(kWrenStyle, true);
   if (ui->cB_output1_2->itemText(2) != QLatin1String(kComputerOut3_4))
     ui->cB_output1_2->addItem(QString::fromLatin1(kComputerOut3_4));
 }

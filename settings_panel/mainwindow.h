@@ -118,6 +118,7 @@ class MainWindow : public QMainWindow {
   // A new query chain; while a get is still out it starts once that reply is in.
   void startQueryChain();
   void handleDeviceNotice();
+  void adaptThirdAndFourth(const char* style, bool enabled);
   void showSampleRate(bool repair);
   void selectStoredBufferSize();
   void saveFaderPositions();

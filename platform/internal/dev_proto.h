@@ -1,13 +1,17 @@
 // Wire protocol between a device handle (platform) and the stand-in that
 // serves the device (sim/devkit). One Unix stream connection per handle.
 // Every message is a fixed header, then `size - sizeof(Msg)` payload bytes.
-// Stream data goes through a shared-memory block of kSlotCount slots that the
-// client hands over with kAttach; a request names its slot.
+// Reads and writes go through a shared-memory block that the client hands over
+// with kAttach: a control area (a request ring the stand-in consumes and one
+// completion record per request), then kSlotCount data slots. Completions of
+// reads and writes wake the client's waiting thread on a futex word of the
+// block, without a hop through another thread.
 #pragma once
 
 #include <sys/socket.h>
 #include <sys/uio.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
@@ -17,12 +21,12 @@ namespace xq::devproto {
 enum Op : uint32_t {
   // client -> stand-in
   kOpen = 1,     // payload: instance id, NUL, file name, NUL (UTF-8); a = access, b = flags
-  kIoctl = 2,    // a = code, b = output size; payload = input bytes
+  kIoctl = 2,    // a = code, b = output size, c = ring position (what came before); payload = input bytes
   kRead = 3,     // a = size, b = slot
   kWrite = 4,    // a = size, b = slot (data already in the slot)
   kCancel = 5,   // id = the request to cancel
   kPower = 6,    // GetDevicePowerState
-  kAttach = 7,   // SCM_RIGHTS: the shared-memory block; a = slot count, b = slot size
+  kAttach = 7,   // SCM_RIGHTS: the shared-memory block; a = slot count, b = slot size, c = control size
   kControl = 8,  // payload = command line text (the stand-in's own control channel)
   kResolved = 9, // id = reference, a = Win32 error (0: the handle named an event)
   // stand-in -> client
@@ -31,6 +35,7 @@ enum Op : uint32_t {
   kResolve = 101,  // id = reference, a/b = the handle value's low and high 32 bits
   kSignal = 102,   // id = reference: set the event
   kRelease = 103,  // id = reference: drop it
+  kReap = 104,     // completion records wait in the shared block and no client thread waits for them
 };
 
 struct Msg {
@@ -48,6 +53,42 @@ constexpr uint32_t kMaxIoctlOutput = 1u << 20;
 constexpr uint32_t kSlotCount = 16;
 constexpr uint32_t kSlotSize = 256u * 1024;
 constexpr uint32_t kNoSlot = 0xFFFFFFFFu;
+constexpr uint32_t kMaxPending = 64;  // requests in flight per handle; the low 8 bits of an id name one
+constexpr uint32_t kRingSize = 256;
+
+// One read, write or cancel (kRead, kWrite, kCancel) queued for the stand-in.
+// `seq` is the ring position + 1 once the entry is filled (a bounded MPSC ring).
+struct RingEntry {
+  std::atomic<uint32_t> seq;
+  uint32_t op;
+  uint32_t id;
+  uint32_t size;
+  uint32_t slot;
+  uint32_t reserved;
+};
+
+// The stand-in's answer to request `id & 0xFF`: error and bytes, then id (release).
+struct DoneRecord {
+  std::atomic<uint32_t> id;
+  uint32_t error;
+  uint32_t bytes;
+  uint32_t reserved;
+};
+
+struct SharedControl {
+  std::atomic<uint32_t> ring_head;       // next position a client thread claims
+  std::atomic<uint32_t> ring_bell;       // futex word: bumped after each entry
+  std::atomic<uint32_t> server_waiting;  // the stand-in sleeps on ring_bell
+  std::atomic<uint32_t> done_seq;        // futex word: bumped after each completion record
+  std::atomic<uint32_t> waiters;         // client threads in a wait that will reap the records
+  std::atomic<uint32_t> gone;            // set by the stand-in before it fails a removed device's requests
+  uint32_t reserved[10];
+  RingEntry ring[kRingSize];
+  DoneRecord done[kMaxPending];
+};
+static_assert(std::atomic<uint32_t>::is_always_lock_free);
+constexpr uint32_t kControlSize = 8192;
+static_assert(sizeof(SharedControl) <= kControlSize);
 
 // Private request code carried by kPower replies: b = 1 powered, 0 not.
 

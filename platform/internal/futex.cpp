@@ -34,6 +34,50 @@ int64_t now_ns() {
 
 std::atomic<bool> g_no_waitv{false};
 
+// Objects, the APC word and the thread's completion sources.
+constexpr size_t kMaxWaitWords = MAXIMUM_WAIT_OBJECTS + 1 + ThreadCtx::kMaxSources;
+
+// For the length of one wait the thread counts as a waiter of every source it has
+// requests in flight on, watches their words and finishes their completions.
+class SourceWait {
+ public:
+  explicit SourceWait(ThreadCtx* ctx) {
+    for (auto& s : ctx->sources) {
+      if (!s) continue;
+      if (s->idle()) {
+        s.reset();
+        continue;
+      }
+      held_[n_] = s;
+      held_[n_]->add_waiter(1);
+      ++n_;
+    }
+  }
+  ~SourceWait() {
+    // A completion that came after the last look, seen as ours, is finished here.
+    for (size_t i = 0; i < n_; ++i) {
+      held_[i]->add_waiter(-1);
+      held_[i]->reap();
+    }
+  }
+  SourceWait(const SourceWait&) = delete;
+  SourceWait& operator=(const SourceWait&) = delete;
+  // Adds the sources' words to a wait set, then finishes what completed.
+  void snapshot_and_reap(std::atomic<uint32_t>** words, uint32_t* expected, size_t* n) {
+    for (size_t i = 0; i < n_; ++i) {
+      words[*n] = held_[i]->done_word();
+      expected[*n] = words[*n]->load(std::memory_order_acquire);
+      ++*n;
+    }
+    for (size_t i = 0; i < n_; ++i) held_[i]->reap();
+  }
+
+ private:
+  std::shared_ptr<CompletionSource> held_[ThreadCtx::kMaxSources];
+  size_t n_ = 0;
+};
+
+
 // Sleeps until one of the words differs from its expected value, a wake-up, or the
 // absolute deadline (CLOCK_MONOTONIC ns, negative = none).
 void wait_words(std::atomic<uint32_t>* const* words, const uint32_t* expected, size_t n, int64_t deadline_ns) {
@@ -45,7 +89,7 @@ void wait_words(std::atomic<uint32_t>* const* words, const uint32_t* expected, s
     futex_wait(words[0], expected[0], timeout);
     return;
   }
-  WaitvEntry entries[MAXIMUM_WAIT_OBJECTS + 1];
+  WaitvEntry entries[kMaxWaitWords];
   for (size_t i = 0; i < n; ++i) {
     entries[i].val = expected[i];
     entries[i].uaddr = reinterpret_cast<uint64_t>(words[i]);
@@ -86,10 +130,11 @@ void wake_all(SyncState* state) {
 }
 
 DWORD wait_any(Waitable* const* objects, DWORD count, DWORD timeout_ms, bool alertable) {
-  std::shared_ptr<ThreadCtx> ctx = alertable ? current_thread_ctx() : nullptr;
+  ThreadCtx* ctx = this_thread_ctx();
+  SourceWait sources(ctx);
   const int64_t deadline = timeout_ms == INFINITE ? -1 : now_ns() + static_cast<int64_t>(timeout_ms) * 1000000;
-  std::atomic<uint32_t>* words[MAXIMUM_WAIT_OBJECTS + 1];
-  uint32_t expected[MAXIMUM_WAIT_OBJECTS + 1];
+  std::atomic<uint32_t>* words[kMaxWaitWords];
+  uint32_t expected[kMaxWaitWords];
   for (;;) {
     // Snapshot the words before testing, so a change after the test wakes the sleep.
     size_t n = 0;
@@ -97,11 +142,12 @@ DWORD wait_any(Waitable* const* objects, DWORD count, DWORD timeout_ms, bool ale
       words[n] = &objects[i]->state()->seq;
       expected[n] = words[n]->load(std::memory_order_acquire);
     }
-    if (ctx) {
+    if (alertable) {
       words[n] = ctx->apc_word();
       expected[n] = words[n]->load(std::memory_order_acquire);
       ++n;
     }
+    sources.snapshot_and_reap(words, expected, &n);
     bool poll = false;
     for (DWORD i = 0; i < count; ++i) {
       Acquire a = objects[i]->try_acquire();
@@ -109,16 +155,28 @@ DWORD wait_any(Waitable* const* objects, DWORD count, DWORD timeout_ms, bool ale
       if (a == Acquire::Abandoned) return WAIT_ABANDONED_0 + i;
       poll = poll || objects[i]->needs_liveness_poll();
     }
-    if (ctx && ctx->has_apcs()) {
-      ctx->run_apcs();
-      return WAIT_IO_COMPLETION;
-    }
+    if (alertable && ctx->has_apcs() && ctx->run_apcs() > 0) return WAIT_IO_COMPLETION;
     int64_t now = now_ns();
     if (deadline >= 0 && now >= deadline) return WAIT_TIMEOUT;
     int64_t until = deadline;
     // A holder in another process may die without a wake-up: look again now and then.
     if (poll && (until < 0 || until - now > 50000000)) until = now + 50000000;
     wait_words(words, expected, n, until);
+  }
+}
+
+void wait_while(std::atomic<uint32_t>* word, uint32_t busy) {
+  SourceWait sources(this_thread_ctx());
+  std::atomic<uint32_t>* words[1 + ThreadCtx::kMaxSources];
+  uint32_t expected[1 + ThreadCtx::kMaxSources];
+  for (;;) {
+    size_t n = 1;
+    words[0] = word;
+    expected[0] = word->load(std::memory_order_acquire);
+    sources.snapshot_and_reap(words, expected, &n);
+    if (word->load(std::memory_order_acquire) != busy) return;
+    if (expected[0] != busy) continue;
+    wait_words(words, expected, n, -1);
   }
 }
 

@@ -149,6 +149,7 @@ class Engine {
 
   void run() {
     thread_.store(pthread_self(), std::memory_order_release);
+    pthread_setname_np(pthread_self(), "xq-io");
     epoll_event events[64];
     for (;;) {
       int n = epoll_wait(epfd_, events, 64, -1);

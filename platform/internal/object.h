@@ -108,6 +108,9 @@ void wake_all(SyncState* state);
 // The core wait: any of `objects`, alertable or not, with a time-out in ms.
 DWORD wait_any(Waitable* const* objects, DWORD count, DWORD timeout_ms, bool alertable);
 
+// Waits while *word == busy, finishing the calling thread's device completions meanwhile.
+void wait_while(std::atomic<uint32_t>* word, uint32_t busy);
+
 // Futex helpers on any 32-bit word (shared between processes when the memory is).
 void futex_wake(std::atomic<uint32_t>* word, int count = INT32_MAX);
 // Waits while *word == expected, at most timeout_ns (negative = forever).

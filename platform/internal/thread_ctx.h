@@ -1,4 +1,5 @@
-// Per-thread state of the layer: the APC queue, held mutexes, the thread object.
+// Per-thread state of the layer: the APC queue, held mutexes, the thread object,
+// and the completion sources the thread finishes requests of while it waits.
 #pragma once
 
 #include <sys/types.h>
@@ -23,18 +24,41 @@ struct Apc {
   std::shared_ptr<void> keep;  // keeps an object alive until the call ran
 };
 
+// Requests whose completions any waiting thread may finish (device handles):
+// a thread that waits while it has requests in flight on a source watches the
+// source's word and finishes what completed, so no helper thread sits between
+// the completion and the waiter.
+class CompletionSource {
+ public:
+  virtual ~CompletionSource() = default;
+  // Changes whenever a completion waits to be finished.
+  virtual std::atomic<uint32_t>* done_word() = 0;
+  // A thread starts (+1) or ends (-1) a wait in which it finishes completions.
+  virtual void add_waiter(int delta) = 0;
+  // Finishes every completed request. Lock-free; safe from any thread.
+  virtual void reap() = 0;
+  // Nothing in flight.
+  virtual bool idle() = 0;
+};
+
 class ThreadCtx {
  public:
   ThreadCtx();
   ~ThreadCtx();
 
   pid_t tid() const { return tid_; }
-  // Queues an APC; wakes the thread if it waits alertably. Safe from any thread.
+  // Queues an APC; wakes the thread if it waits alertably. Safe from any thread;
+  // lock-free and allocation-free unless many APCs are queued at once.
   void queue_apc(Apc apc);
-  // Runs every queued APC on this thread; returns how many ran.
+  // Runs the APCs queued before the call on this thread; returns how many ran.
   int run_apcs();
   bool has_apcs() const { return apc_pending_.load(std::memory_order_acquire) != 0; }
   std::atomic<uint32_t>* apc_word() { return &apc_seq_; }
+
+  // The sources this thread has requests in flight on (this thread only).
+  static constexpr int kMaxSources = 4;
+  void watch_source(const std::shared_ptr<CompletionSource>& source);
+  std::shared_ptr<CompletionSource> sources[kMaxSources];
 
   // Mutexes held by this thread, abandoned when it ends.
   std::vector<std::shared_ptr<Waitable>> owned_mutexes;
@@ -47,8 +71,21 @@ class ThreadCtx {
 
  private:
   pid_t tid_;
-  std::mutex apc_mutex_;
-  std::vector<Apc> apcs_;
+  // A bounded MPSC ring (position + 1 in `seq` once filled); the overflow list takes
+  // what does not fit, and while it holds anything new APCs go there too (order kept).
+  static constexpr uint32_t kApcRing = 64;
+  struct ApcCell {
+    std::atomic<uint32_t> seq{0};
+    Apc apc;
+  };
+  bool push_ring(Apc& apc);
+  bool pop_one(Apc* out);
+  ApcCell ring_[kApcRing];
+  std::atomic<uint32_t> ring_head_{0};
+  uint32_t ring_tail_ = 0;  // this thread only
+  std::mutex overflow_mutex_;
+  std::vector<Apc> overflow_;
+  std::atomic<uint32_t> overflow_used_{0};
   std::atomic<uint32_t> apc_seq_{0};
   std::atomic<uint32_t> apc_pending_{0};
   std::mutex object_mutex_;
@@ -58,6 +95,8 @@ class ThreadCtx {
 
 // This thread's context; shared so that APC queuers keep it alive.
 std::shared_ptr<ThreadCtx> current_thread_ctx();
+// The same without a reference, for the thread's own use while it runs.
+ThreadCtx* this_thread_ctx();
 
 // Waitable thread object. Signalled when the thread ends.
 class ThreadObject : public LocalWaitable {

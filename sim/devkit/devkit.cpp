@@ -3,7 +3,10 @@
 #include "sim/devkit/devkit.h"
 
 #include <fcntl.h>
+#include <linux/futex.h>
 #include <poll.h>
+#include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/file.h>
@@ -59,30 +62,122 @@ bool recv_all(int fd, void* p, size_t n, int* fd_out = nullptr) {
   return true;
 }
 
+void futex_wake_all(std::atomic<uint32_t>* word) {
+  syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), FUTEX_WAKE, INT32_MAX, nullptr, nullptr, 0);
+}
+
+void futex_wait_for(std::atomic<uint32_t>* word, uint32_t expected, long timeout_ns) {
+  timespec ts{timeout_ns / 1000000000, timeout_ns % 1000000000};
+  syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), FUTEX_WAIT, expected, &ts, nullptr, 0);
+}
+
+// Takes the client's reads, writes and cancels from the shared ring, in order,
+// until `stop`. The ring is the client's memory: every field is checked.
+void consume_ring(File* file, SharedControl* c, uint8_t* slots, uint32_t slot_count, uint32_t slot_size,
+                  const std::atomic<bool>* stop, std::atomic<uint32_t>* consumed) {
+  uint32_t tail = 0;
+  while (!stop->load(std::memory_order_acquire)) {
+    RingEntry& e = c->ring[tail % kRingSize];
+    if (e.seq.load(std::memory_order_acquire) != tail + 1) {
+      c->server_waiting.store(1, std::memory_order_seq_cst);
+      uint32_t bell = c->ring_bell.load(std::memory_order_seq_cst);
+      if (e.seq.load(std::memory_order_seq_cst) != tail + 1 && !stop->load(std::memory_order_acquire))
+        futex_wait_for(&c->ring_bell, bell, 200000000);
+      c->server_waiting.store(0, std::memory_order_relaxed);
+      continue;
+    }
+    uint32_t op = e.op, id = e.id, size = e.size, slot = e.slot;
+    e.seq.store(tail + kRingSize, std::memory_order_release);
+    ++tail;
+    struct Done {  // counted once the request is with the file, on every path
+      std::atomic<uint32_t>* n;
+      uint32_t v;
+      ~Done() { n->store(v, std::memory_order_release); }
+    } done{consumed, tail};
+    if ((id & 0xFFu) >= kMaxPending) continue;  // no record could answer it
+    if (op == kCancel) {
+      file->cancel(id);
+    } else if (op == kRead || op == kWrite) {
+      if (slot >= slot_count || size > slot_size) {
+        file->complete(id, ERROR_INVALID_PARAMETER, 0);
+        continue;
+      }
+      IoRequest r{id, size, slots + static_cast<size_t>(slot) * slot_size};
+      if (op == kRead) file->read(r);
+      else file->write(r);
+    } else {
+      file->complete(id, ERROR_INVALID_FUNCTION, 0);
+    }
+  }
+}
+
 std::mutex g_threads_mutex;
 std::condition_variable g_threads_cv;
 int g_threads = 0;
 
 }  // namespace
 
-void Link::done(uint32_t id, uint32_t error, uint32_t bytes, const void* payload, uint32_t payload_size) {
-  Msg m{static_cast<uint32_t>(sizeof(Msg) + payload_size), kDone, id, error, bytes, 0};
-  std::lock_guard<std::mutex> lock(mutex_);
+Link::~Link() {
+  if (peer_fd_ >= 0) close(peer_fd_);
+}
+
+// Nothing goes to a client that has died: its full socket would block the
+// sender (a device's clock) until the kernel gets round to closing it.
+void Link::send_locked(const Msg& m, const void* payload, uint32_t payload_size) {
   if (!open_.load(std::memory_order_relaxed)) return;
-  if (!send_all(fd_, &m, sizeof m, payload, payload_size)) {
+  pollfd p{peer_fd_, POLLIN, 0};
+  const bool dead = peer_fd_ >= 0 && poll(&p, 1, 0) == 1;
+  if (dead || !send_all(fd_, &m, sizeof m, payload, payload_size)) {
     open_.store(false, std::memory_order_release);
     ::shutdown(fd_, SHUT_RDWR);
   }
 }
 
-void Link::send_header(uint32_t op, uint32_t id, uint32_t a, uint32_t b) {
-  Msg m{sizeof(Msg), op, id, a, b, 0};
+void Link::done(uint32_t id, uint32_t error, uint32_t bytes, const void* payload, uint32_t payload_size) {
+  Msg m{static_cast<uint32_t>(sizeof(Msg) + payload_size), kDone, id, error, bytes, 0};
   std::lock_guard<std::mutex> lock(mutex_);
-  if (!open_.load(std::memory_order_relaxed)) return;
-  if (!send_all(fd_, &m, sizeof m, nullptr, 0)) {
-    open_.store(false, std::memory_order_release);
-    ::shutdown(fd_, SHUT_RDWR);
+  send_locked(m, payload, payload_size);
+}
+
+void Link::attach(SharedControl* control) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  control_ = control;
+}
+
+void Link::done_stream(uint32_t id, uint32_t error, uint32_t bytes, bool notify) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!open_.load(std::memory_order_relaxed) || !control_ || (id & 0xFFu) >= kMaxPending) return;
+  DoneRecord& r = control_->done[id & 0xFFu];
+  r.error = error;
+  r.bytes = bytes;
+  r.id.store(id, std::memory_order_release);
+  if (notify) notify_locked();
+}
+
+void Link::notify() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (open_.load(std::memory_order_relaxed) && control_) notify_locked();
+}
+
+void Link::notify_locked() {
+  control_->done_seq.fetch_add(1, std::memory_order_seq_cst);
+  // A waiting thread finishes the records itself; otherwise the client's engine is told.
+  if (control_->waiters.load(std::memory_order_seq_cst) != 0) {
+    futex_wake_all(&control_->done_seq);
+    return;
   }
+  send_locked(Msg{sizeof(Msg), kReap, 0, 0, 0, 0}, nullptr, 0);
+}
+
+void Link::send_header(uint32_t op, uint32_t id, uint32_t a, uint32_t b) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  send_locked(Msg{sizeof(Msg), op, id, a, b, 0}, nullptr, 0);
+}
+
+void Link::mark_gone() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  // A closed link's block may be unmapped already.
+  if (open_.load(std::memory_order_relaxed) && control_) control_->gone.store(1, std::memory_order_seq_cst);
 }
 
 void Link::signal_event(uint32_t ref) { send_header(kSignal, ref, 0, 0); }
@@ -220,14 +315,16 @@ bool peer_speaks(int fd, int peer_fd) {
 
 void Server::serve(int fd, pid_t peer) {
   const int peer_fd = peer > 0 ? static_cast<int>(syscall(SYS_pidfd_open, peer, 0)) : -1;
-  auto link = std::make_shared<Link>(fd);
+  auto link = std::make_shared<Link>(fd, peer_fd >= 0 ? fcntl(peer_fd, F_DUPFD_CLOEXEC, 0) : -1);
   std::unique_ptr<File> file;
   std::shared_ptr<Device> device;
   std::u16string instance;
   std::vector<uint8_t> in(kMaxPayload), out(kMaxIoctlOutput);
   uint8_t* shm = nullptr;
   size_t shm_size = 0;
-  uint32_t slot_count = 0, slot_size = 0;
+  std::atomic<bool> stop_stream{false};
+  std::atomic<uint32_t> consumed{0};  // ring entries the stream thread has handed to the file
+  std::thread stream;
   for (;;) {
     Msg m;
     int passed = -1;
@@ -298,22 +395,36 @@ void Server::serve(int fd, pid_t peer) {
     if (!file) break;
     switch (m.op) {
       case kAttach: {
-        if (passed < 0 || shm || m.a == 0 || m.b == 0 || m.a > 64 || m.b > (16u << 20)) {
+        if (passed < 0 || shm || m.a == 0 || m.b == 0 || m.a > 64 || m.b > (16u << 20) || m.c != kControlSize) {
           if (passed >= 0) close(passed);
           break;
         }
-        size_t size = static_cast<size_t>(m.a) * m.b;
+        size_t size = kControlSize + static_cast<size_t>(m.a) * m.b;
         void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, passed, 0);
         close(passed);
-        if (p != MAP_FAILED) {
-          shm = static_cast<uint8_t*>(p);
-          shm_size = size;
-          slot_count = m.a;
-          slot_size = m.b;
-        }
+        if (p == MAP_FAILED) break;
+        shm = static_cast<uint8_t*>(p);
+        shm_size = size;
+        auto* control = static_cast<SharedControl*>(p);
+        link->attach(control);
+        File* f = file.get();
+        uint32_t slot_count = m.a, slot_size = m.b;
+        int priority = stream_priority_;
+        stream = std::thread([=, &stop_stream, &consumed] {
+          if (priority > 0) {
+            sched_param sp{};
+            sp.sched_priority = priority;
+            pthread_setschedparam(pthread_self(), SCHED_FIFO, &sp);  // best effort
+          }
+          consume_ring(f, control, shm + kControlSize, slot_count, slot_size, &stop_stream, &consumed);
+        });
         break;
       }
       case kIoctl: {
+        // Reads and writes queued before the request (c: the ring position then) come first,
+        // as on one queue: a capture begun after its reads finds them.
+        if (stream.joinable())
+          for (int waited = 0; waited < 20000 && static_cast<int32_t>(consumed.load() - m.c) < 0; ++waited) usleep(50);
         uint32_t cap = m.b < kMaxIoctlOutput ? m.b : kMaxIoctlOutput;
         uint32_t returned = 0;
         uint32_t error = file->ioctl(m.a, in.data(), payload, out.data(), cap, &returned);
@@ -323,20 +434,6 @@ void Server::serve(int fd, pid_t peer) {
         link->done(m.id, error, returned, out.data(), copied);
         break;
       }
-      case kRead:
-      case kWrite: {
-        if (!shm || m.b >= slot_count || m.a > slot_size) {
-          link->done(m.id, ERROR_INVALID_PARAMETER, 0);
-          break;
-        }
-        IoRequest r{m.id, m.a, shm + static_cast<size_t>(m.b) * slot_size};
-        if (m.op == kRead) file->read(r);
-        else file->write(r);
-        break;
-      }
-      case kCancel:
-        file->cancel(m.id);
-        break;
       case kPower: {
         bool on = false;
         uint32_t error = file->power(&on);
@@ -347,6 +444,12 @@ void Server::serve(int fd, pid_t peer) {
         link->done(m.id, ERROR_INVALID_FUNCTION, 0);
         break;
     }
+  }
+  if (stream.joinable()) {
+    stop_stream.store(true, std::memory_order_release);
+    reinterpret_cast<SharedControl*>(shm)->ring_bell.fetch_add(1, std::memory_order_seq_cst);
+    futex_wake_all(&reinterpret_cast<SharedControl*>(shm)->ring_bell);
+    stream.join();
   }
   if (file) file->closed();
   link->close_link();
@@ -400,6 +503,7 @@ bool Server::remove_device(const std::u16string& instance_id) {
     entry = std::move(it->second);
     devices_.erase(it);
   }
+  for (auto& link : entry.links) link->mark_gone();
   entry.device->removed();
   for (auto& link : entry.links) link->close_link();
   xq::devtree::notify_changed();

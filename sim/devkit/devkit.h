@@ -18,6 +18,11 @@
 
 #include "platform/device_tree.h"
 
+namespace xq::devproto {
+struct Msg;
+struct SharedControl;
+}
+
 namespace devkit {
 
 // A request that arrived while the serving thread waited for something else.
@@ -30,11 +35,23 @@ struct Incoming {
 // The sending side of one client connection; outlives the File that uses it.
 class Link {
  public:
-  explicit Link(int fd) : fd_(fd) {}
-  // Completes a request (header only). Safe from any thread; no allocation.
+  // `peer_fd`: a pidfd of the client process (owned), or -1.
+  explicit Link(int fd, int peer_fd = -1) : fd_(fd), peer_fd_(peer_fd) {}
+  ~Link();
+  Link(const Link&) = delete;
+  Link& operator=(const Link&) = delete;
+  // Completes a control request on the connection. Safe from any thread; no allocation.
   void done(uint32_t id, uint32_t error, uint32_t bytes, const void* payload = nullptr, uint32_t payload_size = 0);
+  // Completes a read or write through the client's shared block; with `notify` the
+  // client's waiting thread (or, when none waits, its I/O engine) is woken at once.
+  void done_stream(uint32_t id, uint32_t error, uint32_t bytes, bool notify = true);
+  // Wakes the client for records written without `notify`.
+  void notify();
+  // The device is going away: new requests fail at once, before the pending ones end.
+  void mark_gone();
   void close_link();
   bool open() const { return open_.load(std::memory_order_acquire); }
+  void attach(xq::devproto::SharedControl* control);
 
   // An event of the client named by a handle value in a request, resolved in the
   // client's process as a driver does. Only from the File's ioctl() (the serving
@@ -47,10 +64,14 @@ class Link {
   std::deque<Incoming> backlog;
 
  private:
+  void notify_locked();
+  void send_locked(const xq::devproto::Msg& m, const void* payload, uint32_t payload_size);
   void send_header(uint32_t op, uint32_t id, uint32_t a, uint32_t b);
   std::mutex mutex_;
   int fd_;
+  int peer_fd_;
   std::atomic<bool> open_{true};
+  xq::devproto::SharedControl* control_ = nullptr;
   uint32_t next_ref_ = 1;
 };
 
@@ -69,7 +90,8 @@ class File {
   // returns the Win32 error (0 = success; ERROR_MORE_DATA keeps the partial output).
   virtual uint32_t ioctl(uint32_t code, const uint8_t* in, uint32_t in_size, uint8_t* out, uint32_t out_size,
                          uint32_t* returned);
-  // Reads and writes are kept and completed later with complete().
+  // Reads and writes are kept and completed later with complete(); they arrive on
+  // the connection's stream thread.
   virtual void read(const IoRequest& r);
   virtual void write(const IoRequest& r);
   // Cancels one pending request (complete it with ERROR_OPERATION_ABORTED).
@@ -79,7 +101,12 @@ class File {
   // The handle closed: drop pending requests, nothing completes after this returns.
   virtual void closed() {}
 
-  void complete(uint32_t id, uint32_t error, uint32_t bytes) { link_->done(id, error, bytes); }
+  // Completes a read or write. Several completions of one moment may wake the client
+  // once: all but the last with notify = false (or call notify() after them).
+  void complete(uint32_t id, uint32_t error, uint32_t bytes, bool notify = true) {
+    link_->done_stream(id, error, bytes, notify);
+  }
+  void notify() { link_->notify(); }
   std::shared_ptr<Link> link_;
 };
 
@@ -100,6 +127,8 @@ class Server {
   // Serves `name` in this system root's runtime folder; false when another
   // process serves it already (or the socket cannot be made).
   bool start(const std::string& name, std::string* error);
+  // Real-time priority (SCHED_FIFO) of the threads that take reads and writes; 0 keeps them normal.
+  void set_stream_priority(int priority) { stream_priority_ = priority; }
   // Text commands of the stand-in's control channel.
   void set_control(std::function<std::string(const std::string&)> handler) { control_ = std::move(handler); }
   // Publishes the node (its server field is filled in) and serves its files.
@@ -124,6 +153,7 @@ class Server {
   int lock_fd_ = -1;
   std::thread accept_thread_;
   std::atomic<bool> stopping_{false};
+  int stream_priority_ = 0;
   std::function<std::string(const std::string&)> control_;
   std::mutex mutex_;  // devices_, publisher_, threads_
   std::map<std::u16string, Entry> devices_;

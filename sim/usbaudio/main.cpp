@@ -331,6 +331,7 @@ int main() {
   signal(SIGPIPE, SIG_IGN);
   std::string error;
   g_server.set_control(handle);
+  g_server.set_stream_priority(usbaudio::stream_priority());
   if (!g_server.start("usbaudio", &error)) {
     std::fprintf(stderr, "xq-usbaudio: %s\n", error.c_str());
     return 1;

@@ -6,6 +6,7 @@
 #include <time.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 
@@ -646,11 +647,21 @@ void UsbAudioDevice::stop_locked(uint32_t pending_error) {
   }
 }
 
+static bool realtime_allowed() {
+  const char* env = std::getenv("XQ_REALTIME");
+  return !(env && std::strcmp(env, "0") == 0);
+}
+
+int clock_priority() { return realtime_allowed() ? 90 : 0; }
+int stream_priority() { return realtime_allowed() ? 88 : 0; }
+
 void UsbAudioDevice::clock_thread() {
   // Best effort: a real-time slot when the system grants one.
-  sched_param sp{};
-  sp.sched_priority = 10;
-  pthread_setschedparam(pthread_self(), SCHED_FIFO, &sp);
+  if (int priority = clock_priority()) {
+    sched_param sp{};
+    sp.sched_priority = priority;
+    pthread_setschedparam(pthread_self(), SCHED_FIFO, &sp);
+  }
   std::unique_lock<std::mutex> lock(mutex_);
   while (!clock_stop_) {
     // Capture-paced streams wait for their capture to begin.
@@ -731,7 +742,8 @@ void UsbAudioDevice::run_period_locked() {
       consume_playback_locked(w.req.data);
       ++played_;
       ++stream_answered_;
-      w.file->complete(w.req.id, 0, w.req.size);
+      // With a read to complete in this period too, one wake-up tells the host of both.
+      w.file->complete(w.req.id, 0, w.req.size, !(has_in_ && !reads_.empty() && reads_.front().file == w.file));
     } else {
       consume_playback_locked(nullptr);  // the host was late: silence plays
       ++play_silent_;

@@ -52,6 +52,11 @@ struct LatencyRow {
   uint32_t rate, input_extra, buffer_a, round_trip_a, buffer_b, round_trip_b;
 };
 extern const LatencyRow kLatencyRows[4];
+// The stand-in plays hardware: its threads run above the host's "Pro Audio" threads
+// (SCHED_FIFO up to 80). 0 when XQ_REALTIME=0 keeps every thread normal.
+int clock_priority();
+int stream_priority();
+
 // Round trip (input + output latency) the driver reports for B frames at a rate; 0 without a row.
 uint32_t reported_round_trip(uint32_t rate, uint32_t frames);
 

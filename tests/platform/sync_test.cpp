@@ -2,6 +2,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 #include "tests/testlib/codes.h"
 #include "tests/testlib/handles.h"
@@ -227,6 +230,85 @@ TEST(Apcs, RunOnlyInAnAlertableWaitOfTheTargetThread) {
   EXPECT_EQ(SleepEx(INFINITE, TRUE), WAIT_IO_COMPLETION);
   EXPECT_EQ(ran, 2);
   EXPECT_EQ(SleepEx(0, TRUE), 0u);
+}
+
+struct ApcLog {
+  std::mutex mutex;
+  std::vector<int> order;
+};
+ApcLog* g_apc_log = nullptr;
+void WINAPI log_apc(ULONG_PTR v) {
+  std::lock_guard<std::mutex> lock(g_apc_log->mutex);
+  g_apc_log->order.push_back(static_cast<int>(v));
+}
+
+struct ApcTarget {
+  HANDLE go = nullptr;
+  DWORD first = 0, second = 0;
+};
+
+TEST(Apcs, ManyQueuedFromSeveralThreadsRunInOneWaitInTheirOrder) {
+  ApcLog log;
+  g_apc_log = &log;
+  ApcTarget target;
+  target.go = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  Handle go(target.go);
+  Handle t(CreateThread(nullptr, 0, [](LPVOID p) -> DWORD {
+    auto* a = static_cast<ApcTarget*>(p);
+    WaitForSingleObject(a->go, INFINITE);  // not alertable: everything stays queued
+    a->first = SleepEx(0, TRUE);
+    a->second = SleepEx(0, TRUE);
+    return 0;
+  }, &target, 0, nullptr));
+  constexpr int kThreads = 4, kEach = 150;  // more than a thread keeps queued without allocating
+  std::vector<std::thread> queuers;
+  for (int q = 0; q < kThreads; ++q)
+    queuers.emplace_back([&, q] {
+      for (int i = 0; i < kEach; ++i) EXPECT_NE(QueueUserAPC(log_apc, t, static_cast<ULONG_PTR>(q * 1000 + i)), 0u);
+    });
+  for (auto& q : queuers) q.join();
+  SetEvent(go);
+  ASSERT_EQ(WaitForSingleObject(t, 10000), WAIT_OBJECT_0);
+  EXPECT_EQ(target.first, WAIT_IO_COMPLETION);
+  EXPECT_EQ(target.second, 0u);
+  ASSERT_EQ(log.order.size(), static_cast<size_t>(kThreads * kEach));
+  int next[kThreads] = {};
+  for (int v : log.order) EXPECT_EQ(v % 1000, next[v / 1000]++) << "thread " << v / 1000;
+  g_apc_log = nullptr;
+}
+
+TEST(Handles, ClosingAHandleWhileOtherThreadsUseItIsSafe) {
+  constexpr int kSlots = 8;
+  std::atomic<HANDLE> events[kSlots];
+  for (auto& e : events) e.store(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  std::atomic<bool> stop{false};
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> users;
+  for (int u = 0; u < 4; ++u)
+    users.emplace_back([&, u] {
+      for (unsigned i = u; !stop.load(); ++i) {
+        HANDLE h = events[i % kSlots].load();
+        // The handle may be closed (and its value reused) at any moment: each call
+        // either works on an event or reports the handle invalid.
+        if (!SetEvent(h) && GetLastError() != ERROR_INVALID_HANDLE) ++wrong;
+        DWORD r = WaitForSingleObject(h, 0);
+        if (r == WAIT_FAILED ? GetLastError() != ERROR_INVALID_HANDLE : r != WAIT_OBJECT_0 && r != WAIT_TIMEOUT)
+          ++wrong;
+      }
+    });
+  for (int n = 0; n < 3000; ++n) {
+    HANDLE fresh = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    ASSERT_NE(fresh, nullptr);
+    EXPECT_TRUE(CloseHandle(events[n % kSlots].exchange(fresh)));
+  }
+  stop.store(true);
+  for (auto& u : users) u.join();
+  EXPECT_EQ(wrong.load(), 0);
+  for (auto& e : events) {
+    EXPECT_TRUE(SetEvent(e.load()));
+    EXPECT_EQ(WaitForSingleObject(e.load(), 0), WAIT_OBJECT_0);
+    CloseHandle(e.load());
+  }
 }
 
 DWORD WINAPI never_runs(LPVOID p) {

@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "platform/regstore.h"
+#include "platform/win32.h"
 #include "platform/sysroot.h"
 #include "settings_panel/mainwindow.h"
 #include "settings_panel/panel_constants.h"
@@ -45,6 +46,14 @@ bool engineServesThePanelPipe() {
   return image.contains(utf16) || image.contains(name.toLatin1());
 }
 
+// The engine's single-instance mutex exists while it runs.
+bool engineRunning() {
+  HANDLE m = OpenMutexW(SYNCHRONIZE, FALSE, WSTR("XQ-Lark-Wren_Virtual_Mixer"));
+  if (!m) return false;
+  CloseHandle(m);
+  return true;
+}
+
 }  // namespace
 
 class PanelEngineSystemTest : public QObject {
@@ -53,7 +62,6 @@ class PanelEngineSystemTest : public QObject {
  private slots:
   void initTestCase() {
     if (!QFile::exists(bin() + "/xqvmix.exe")) QSKIP("the mixing engine is not built yet");
-    if (!engineServesThePanelPipe()) QSKIP("the mixing engine serves no panel pipe yet");
     resetMachine();
     QVERIFY(!xqsim({"install", bin()}).isNull());
     QVERIFY(!xqsim({"plug", "wren", "--fw", "1.05"}).isNull());
@@ -61,13 +69,26 @@ class PanelEngineSystemTest : public QObject {
   }
 
   void cleanupTestCase() {
-    window_.reset();
-    if (!machineUp_) return;
-    xqsim({"close", "xqvmix.exe"});
-    xqsim({"unplug", "--all"});
+    cleanup();
+    if (machineUp_) xqsim({"unplug", "--all"});
   }
 
-  void panelStartsTheEngineAndDrivesTheDevice() {
+  // The panel first, so that it starts no engine again; then the engine.
+  void cleanup() {
+    window_.reset();
+    if (!machineUp_ || !engineRunning()) return;
+    xqsim({"close", "xqvmix.exe"});
+    QTRY_VERIFY_WITH_TIMEOUT(!engineRunning(), 20000);
+  }
+
+  void panelStartsTheEngineWhenItsPipeIsMissing() {
+    QVERIFY(!engineRunning());
+    window_ = std::make_unique<MainWindow>();
+    QTRY_VERIFY_WITH_TIMEOUT(engineRunning(), 20000);
+  }
+
+  void panelDrivesTheDeviceThroughTheEngine() {
+    if (!engineServesThePanelPipe()) QSKIP("the mixing engine serves no panel pipe yet");
     // Lines the engine logs, from its debug pipe (they wait in its ring until read).
     QLocalSocket debugPipe;
     QString debugLog;
@@ -80,45 +101,45 @@ class PanelEngineSystemTest : public QObject {
     };
 
     window_ = std::make_unique<MainWindow>();
-    QTRY_COMPARE_WITH_TIMEOUT(label("label_device"), QStringLiteral("Sevrin XQ-Wren"), 60000);
-    QTRY_COMPARE_WITH_TIMEOUT(label("label_fwVer"), QStringLiteral("1.05"), 20000);
+    QTRY_COMPARE_WITH_TIMEOUT(labelText(window_.get(), "label_device"), QStringLiteral("Sevrin XQ-Wren"), 60000);
+    QTRY_COMPARE_WITH_TIMEOUT(labelText(window_.get(), "label_fwVer"), QStringLiteral("1.05"), 20000);
     QTRY_VERIFY_WITH_TIMEOUT(CommunicateDriver::instance()->pendingCommand() == Cmd_None, 20000);
     // The stand-in starts with every input on.
     for (const char* box : {"cB_input1", "cB_input2", "cB_input3", "cB_input4"})
-      QVERIFY2(widget<QCheckBox>(box)->isChecked(), box);
+      QVERIFY2(child<QCheckBox>(window_.get(), box)->isChecked(), box);
 
     // Device settings reach the stand-in as vendor requests in setup-packet layout.
     QVERIFY(!xqsim({"device", "log", "--clear"}).isNull());
-    QTest::mouseClick(widget<QCheckBox>("cB_input3"), Qt::LeftButton, Qt::NoModifier, QPoint(6, 10));
-    QComboBox* out34 = widget<QComboBox>("cB_output3_4");
+    QTest::mouseClick(child<QCheckBox>(window_.get(), "cB_input3"), Qt::LeftButton, Qt::NoModifier, QPoint(6, 10));
+    QComboBox* out34 = child<QComboBox>(window_.get(), "cB_output3_4");
     out34->setCurrentIndex(2);
     emit out34->activated(2);
     QTRY_VERIFY_WITH_TIMEOUT(xqsim({"device", "log"}).contains("4006000002000000"), 20000);
     QTRY_VERIFY_WITH_TIMEOUT(xqsim({"device", "log"}).contains("400A020001000000"), 20000);
 
     // A fader and a mode reach the engine's mix.
-    XQSlider* play = widget<XQSlider>("vS_pcVol");
+    XQSlider* play = child<XQSlider>(window_.get(), "vS_pcVol");
     play->setValue(30);
     QTRY_VERIFY_WITH_TIMEOUT(engineLogged("m_mixer_feder_pc_audio_out[0-1]:30"), 20000);
-    QTest::mouseClick(widget<QWidget>("pB_BROADCAST"), Qt::LeftButton);
+    QTest::mouseClick(child<QWidget>(window_.get(), "pB_BROADCAST"), Qt::LeftButton);
     QTRY_VERIFY_WITH_TIMEOUT(engineLogged("SET_LOOP_BACK m_mixer_f_daw:1"), 20000);
 
     // Unplugged: the no-device page; plugged again: home and a fresh chain.
     QVERIFY(!xqsim({"unplug", "--all"}).isNull());
-    QTRY_COMPARE_WITH_TIMEOUT(page(), int(MainWindow::PageDead), 20000);
-    widget<QLabel>("label_fwVer")->setText(QString());
+    QTRY_COMPARE_WITH_TIMEOUT(currentPage(window_.get()), int(MainWindow::PageDead), 20000);
+    child<QLabel>(window_.get(), "label_fwVer")->setText(QString());
     QElapsedTimer chain;
     chain.start();
     QVERIFY(!xqsim({"plug", "wren", "--fw", "1.05"}).isNull());
-    QTRY_COMPARE_WITH_TIMEOUT(page(), int(MainWindow::PageInfo), 20000);
-    QTRY_VERIFY_WITH_TIMEOUT(label("label_fwVer") == QLatin1String("1.05") &&
+    QTRY_COMPARE_WITH_TIMEOUT(currentPage(window_.get()), int(MainWindow::PageInfo), 20000);
+    QTRY_VERIFY_WITH_TIMEOUT(labelText(window_.get(), "label_fwVer") == QLatin1String("1.05") &&
                                  CommunicateDriver::instance()->pendingCommand() == Cmd_None,
                              20000);
     std::printf("re-plug to a read-back device (the engine's notice and one chain): %lld ms\n",
                 static_cast<long long>(chain.elapsed()));
 
     // A chosen buffer size lands in the device settings key.
-    QComboBox* buffer = widget<QComboBox>("cB_bufferSize");
+    QComboBox* buffer = child<QComboBox>(window_.get(), "cB_bufferSize");
     buffer->setCurrentIndex(1);
     xq::reg::Value v;
     QCOMPARE(xq::reg::read_value(QString::fromUtf8(panel::kDeviceSettingsKey).toStdU16String(), u"buffer_size", &v),
@@ -127,14 +148,6 @@ class PanelEngineSystemTest : public QObject {
   }
 
  private:
-  template <typename T>
-  T* widget(const char* name) {
-    T* w = window_->findChild<T*>(QLatin1String(name));
-    if (!w) qFatal("no widget %s", name);
-    return w;
-  }
-  QString label(const char* name) { return widget<QLabel>(name)->text(); }
-  int page() { return widget<QStackedWidget>("stackedWidget")->currentIndex(); }
 
   std::unique_ptr<MainWindow> window_;
   bool machineUp_ = false;

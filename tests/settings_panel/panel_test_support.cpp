@@ -6,7 +6,9 @@
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
+#include <QLabel>
 #include <QSettings>
+#include <QStackedWidget>
 #include <QTimer>
 #include <QWidget>
 #include <string>
@@ -35,6 +37,10 @@ void makeRoot() {
   std::string error;
   if (!xq::sysroot::init(&error)) qFatal("system root: %s", error.c_str());
   QDir().mkpath(installFolder());
+}
+
+void refuseUpdateServer() {
+  if (!qEnvironmentVariableIsSet("XQ_UPDATE_HOST")) qputenv("XQ_UPDATE_HOST", "127.0.0.1:1");
 }
 
 void removeRoot() {
@@ -146,6 +152,10 @@ static QString wire(int b0, int code, int value, int channel, int length) {
 }
 
 QString setRequest(int code, int value, int channel) { return wire(0x40, code, value, channel, 0); }
+
+QString labelText(QWidget* window, const char* name) { return child<QLabel>(window, name)->text(); }
+
+int currentPage(QWidget* window) { return child<QStackedWidget>(window, "stackedWidget")->currentIndex(); }
 
 QString getRequest(int code, int channel, int length) { return wire(0xC0, code, 0, channel, length); }
 

@@ -21,6 +21,9 @@ namespace paneltest {
 // see it) and removes it at exit.
 void makeRoot();
 void removeRoot();
+// The online update's server is one that refuses at once (the panels these
+// tests start inherit it), unless the environment names one.
+void refuseUpdateServer();
 
 QString installFolder();
 QString fakeEngineLog();
@@ -58,6 +61,16 @@ class FakeEngine {
 void answerNextModal(std::function<void(QWidget*)> inspect = {});
 
 QString setRequest(int code, int value, int channel);
+
+// A widget of the window by its object name (the test ends when there is none).
+template <typename T>
+T* child(QWidget* window, const char* name) {
+  T* w = window->findChild<T*>(QLatin1String(name));
+  if (!w) qFatal("no widget %s", name);
+  return w;
+}
+QString labelText(QWidget* window, const char* name);
+int currentPage(QWidget* window);
 QString getRequest(int code, int channel, int length);
 
 }  // namespace paneltest
@@ -66,6 +79,7 @@ QString getRequest(int code, int channel, int length);
 #define PANEL_TEST_MAIN(TestClass)                    \
   int main(int argc, char* argv[]) {                  \
     qputenv("QT_QPA_PLATFORM", "offscreen");          \
+    paneltest::refuseUpdateServer();                  \
     paneltest::makeRoot();                            \
     int rc = 0;                                       \
     {                                                 \

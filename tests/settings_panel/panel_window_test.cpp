@@ -116,10 +116,10 @@ class PanelWindowTest : public QObject {
     QCOMPARE(keyDword("buffer_size", &dword), 256u);
     QVERIFY(dword);
 
-    QCOMPARE(label("label_device"), QStringLiteral("Sevrin XQ-Wren"));
-    QCOMPARE(label("label_fwVer"), QStringLiteral("1.05"));
-    QCOMPARE(label("label_driverVer"), QStringLiteral("2.13 0081"));
-    QCOMPARE(page(), int(MainWindow::PageInfo));
+    QCOMPARE(labelText(window_.get(), "label_device"), QStringLiteral("Sevrin XQ-Wren"));
+    QCOMPARE(labelText(window_.get(), "label_fwVer"), QStringLiteral("1.05"));
+    QCOMPARE(labelText(window_.get(), "label_driverVer"), QStringLiteral("2.13 0081"));
+    QCOMPARE(currentPage(window_.get()), int(MainWindow::PageInfo));
 
     window_.reset();
     for (const char* key : {"Mixer/MixFader_IN1", "Mixer/MixFader_IN2", "Mixer/MixFader_Play", "Mixer/MixFader_Rec"})
@@ -135,13 +135,14 @@ class PanelWindowTest : public QObject {
     QVERIFY(engine_->control("reply 7 0 01"));
     QVERIFY(engine_->control("reply 3 0 00"));
     openWindow();
-    QCOMPARE(label("label_device"), QStringLiteral("Sevrin XQ-Lark"));
-    QCOMPARE(label("label_fwVer"), QStringLiteral("2.17"));
+    QCOMPARE(FakeEngine::requests().mid(21), chain());  // replies that move a control send nothing
+    QCOMPARE(labelText(window_.get(), "label_device"), QStringLiteral("Sevrin XQ-Lark"));
+    QCOMPARE(labelText(window_.get(), "label_fwVer"), QStringLiteral("2.17"));
     for (const char* name : {"cB_input3", "cB_input4", "rB_input3_4_Mono", "rB_input3_4_Stereo", "cB_output3_4"})
-      QVERIFY2(!widget<QWidget>(name)->isEnabled(), name);
-    QVERIFY(!widget<QCheckBox>("cB_input3")->isChecked());  // the disabled controls still show the answers
-    QVERIFY(!widget<QCheckBox>("cB_autoPowerSave")->isChecked());
-    QVERIFY(widget<QRadioButton>("rB_input1_2_stereo")->isChecked());
+      QVERIFY2(!child<QWidget>(window_.get(), name)->isEnabled(), name);
+    QVERIFY(!child<QCheckBox>(window_.get(), "cB_input3")->isChecked());  // the disabled controls still show the answers
+    QVERIFY(!child<QCheckBox>(window_.get(), "cB_autoPowerSave")->isChecked());
+    QVERIFY(child<QRadioButton>(window_.get(), "rB_input1_2_stereo")->isChecked());
     QCOMPARE(combo("cB_output1_2")->count(), 2);
     QCOMPARE(combo("cB_output1_2")->currentIndex(), 1);
     // The last get of the chain: its reply may still be on its way.
@@ -154,11 +155,11 @@ class PanelWindowTest : public QObject {
       QTRY_COMPARE_WITH_TIMEOUT(FakeEngine::requests(), chain(), 10000);
       QTRY_VERIFY_WITH_TIMEOUT(chainDone(), 10000);
     }
-    QCOMPARE(label("label_device"), QStringLiteral("Sevrin XQ-Wren"));
+    QCOMPARE(labelText(window_.get(), "label_device"), QStringLiteral("Sevrin XQ-Wren"));
     QCOMPARE(combo("cB_output1_2")->count(), 3);
     QCOMPARE(combo("cB_output1_2")->itemText(2), QStringLiteral("Computer Out 3-4"));
     for (const char* name : {"cB_input3", "cB_input4", "rB_input3_4_Mono", "rB_input3_4_Stereo", "cB_output3_4"})
-      QVERIFY2(widget<QWidget>(name)->isEnabled(), name);
+      QVERIFY2(child<QWidget>(window_.get(), name)->isEnabled(), name);
   }
 
   void clicksSendTheirCommandAndStoreTheirKey() {
@@ -169,6 +170,10 @@ class PanelWindowTest : public QObject {
       QStringList sent;
       const char* key;
       QVariant stored;
+      std::function<bool()> holds = {};  // what the window shows afterwards
+    };
+    auto mixerPicture = [&](const char* picture) {
+      return [this, picture] { return child<QWidget>(window_.get(), "mixer")->styleSheet().contains(picture); };
     };
     const int fader = SET_MIX_FADER;
     const Case cases[] = {
@@ -192,10 +197,12 @@ class PanelWindowTest : public QObject {
         {"drag PLAY to 30", [&] { drag("vS_pcVol", 30); }, {set(fader, 30, 2), set(fader, 30, 2)}, nullptr, {}},
         {"double click PLAY", [&] { doubleClick("vS_pcVol"); }, {set(fader, 64, 2), set(fader, 64, 2)}, nullptr, {}},
         {"back home stores the faders", [&] { click("pB_toHome_custom"); }, {}, "Mixer/MixFader_Play", 64},
+        {"REC to 10 (not stored yet)", [&] { drag("vS_broadcastVol", 10); }, {set(fader, 10, 3), set(fader, 10, 3)},
+         "Mixer/MixFader_Rec", 64},
         {"TALK", [&] { click("pB_TALK"); },
          {set(SET_ASIO_EFFECT_ON, 0), set(SET_MONO_STEREO, 0), set(STEREO_OUTPUT, 0), set(SET_LOOP_BACK, 0),
           set(MIC_OUTPUT, 1), set(fader, 64, 0), set(fader, 64, 1), set(fader, 64, 2), set(fader, 64, 3)},
-         "Interface/Mode", 2},
+         "Interface/Mode", 2, mixerPicture("BG_AsioOff_LbOff.png")},
         {"BROADCAST", [&] { click("pB_BROADCAST"); },
          {set(SET_ASIO_EFFECT_ON, 1), set(SET_MONO_STEREO, 0), set(STEREO_OUTPUT, 0), set(SET_LOOP_BACK, 1),
           set(MIC_OUTPUT, 0), set(fader, 64, 0), set(fader, 64, 1), set(fader, 64, 2), set(fader, 64, 3)},
@@ -203,7 +210,10 @@ class PanelWindowTest : public QObject {
         {"DAW", [&] { click("pB_DAW"); },
          {set(SET_ASIO_EFFECT_ON, 1), set(SET_MONO_STEREO, 1), set(STEREO_OUTPUT, 1), set(SET_LOOP_BACK, 0),
           set(MIC_OUTPUT, 0), set(fader, 64, 0), set(fader, 64, 1), set(fader, 64, 2), set(fader, 64, 3)},
-         "Interface/Mode", 0},
+         "Interface/Mode", 0, mixerPicture("BG_AsioOn_LbOff.png")},
+        // DAW sent 64 but left the faders: a fader save stores where they stand.
+        {"to the mixer page and back", [&] { click("pB_toCustom_home"); click("pB_toHome_custom"); }, {},
+         "Mixer/MixFader_Rec", 10},
         // DAW left output stereo and loopback off: the custom mode keeps exactly these
         {"CustomSave", [&] { click("pB_CustomSave"); },
          {set(SET_MONO_STEREO, 1), set(STEREO_OUTPUT, 1), set(SET_ASIO_EFFECT_ON, 1), set(MIC_OUTPUT, 0),
@@ -224,8 +234,9 @@ class PanelWindowTest : public QObject {
       got.removeLast();
       QVERIFY2(got == c.sent, qPrintable(QStringLiteral("%1: %2").arg(c.what, got.join(" | "))));
       if (c.key) QVERIFY2(ini(c.key).toString() == c.stored.toString(), c.what);
+      if (c.holds) QVERIFY2(c.holds(), c.what);
     }
-    QCOMPARE(widget<XQSlider>("vS_pcVol")->value(), 64);
+    QCOMPARE(child<XQSlider>(window_.get(), "vS_pcVol")->value(), 64);
     QCOMPARE(ini("Custom/Loopback").toString(), QStringLiteral("false"));
     QCOMPARE(ini("Custom/InputMono").toString(), QStringLiteral("false"));
   }
@@ -271,16 +282,16 @@ class PanelWindowTest : public QObject {
         const int n = step.mid(6).toInt();
         QTRY_VERIFY_WITH_TIMEOUT(FakeEngine::requests().size() >= 21 + n, 10000);
       } else if (step.startsWith("@page ")) {
-        QTRY_COMPARE_WITH_TIMEOUT(page(), step.mid(6).toInt(), 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(currentPage(window_.get()), step.mid(6).toInt(), 10000);
       } else {
         QVERIFY(engine_->control(step));
       }
     }
     QTRY_COMPARE_WITH_TIMEOUT(FakeEngine::requests().mid(21), expected, 10000);
     QTRY_VERIFY_WITH_TIMEOUT(chainDone(), 10000);
-    QTRY_COMPARE_WITH_TIMEOUT(page(), finalPage, 10000);
-    QCOMPARE(label("label_device"), QStringLiteral("Sevrin XQ-Wren"));
-    QCOMPARE(label("label_fwVer"), QStringLiteral("1.05"));
+    QTRY_COMPARE_WITH_TIMEOUT(currentPage(window_.get()), finalPage, 10000);
+    QCOMPARE(labelText(window_.get(), "label_device"), QStringLiteral("Sevrin XQ-Wren"));
+    QCOMPARE(labelText(window_.get(), "label_fwVer"), QStringLiteral("1.05"));
     // Nothing sent on the device's behalf: no set behind the chains.
     for (const QString& r : FakeEngine::requests().mid(21)) QVERIFY2(r.startsWith("C0"), qPrintable(r));
   }
@@ -307,8 +318,8 @@ class PanelWindowTest : public QObject {
     for (auto it = file.begin(); it != file.end(); ++it) writeIni(it.key(), it.value());
     openWindow();
     QCOMPARE(FakeEngine::requests().first(), firstFader);
-    QVERIFY(widget<QPushButton>(qPrintable(mode))->isChecked());
-    QVERIFY(widget<XQSlider>("vS_in1")->value() >= 0 && widget<XQSlider>("vS_in1")->value() <= 64);
+    QVERIFY(child<QPushButton>(window_.get(), qPrintable(mode))->isChecked());
+    QVERIFY(child<XQSlider>(window_.get(), "vS_in1")->value() >= 0 && child<XQSlider>(window_.get(), "vS_in1")->value() <= 64);
   }
 
   void bufferSizeAndRateLiveInTheKey() {
@@ -331,10 +342,10 @@ class PanelWindowTest : public QObject {
 
     xq::reg::write_value(key, u"sampling_rate", xq::reg::Value::dword(96000));
     window_->timerInterrupt_1000ms();
-    QCOMPARE(label("label_sampleRate"), QStringLiteral("96.0 kHz"));
+    QCOMPARE(labelText(window_.get(), "label_sampleRate"), QStringLiteral("96.0 kHz"));
     xq::reg::write_value(key, u"sampling_rate", xq::reg::Value::dword(32000));
     window_->timerInterrupt_1000ms();
-    QCOMPARE(label("label_sampleRate"), QStringLiteral("96.0 kHz"));  // the poll repairs nothing
+    QCOMPARE(labelText(window_.get(), "label_sampleRate"), QStringLiteral("96.0 kHz"));  // the poll repairs nothing
     QCOMPARE(keyDword("sampling_rate"), 32000u);
   }
 
@@ -384,23 +395,39 @@ class PanelWindowTest : public QObject {
       QCOMPARE(dialog->size(), QSize(650, 400));
       shown = dialog->findChild<QTextBrowser*>()->toPlainText();
     });
-    widget<QAction>("actionLicense")->trigger();
+    child<QAction>(window_.get(), "actionLicense")->trigger();
     QVERIFY(shown.contains("Qt 5"));
     QVERIFY(!shown.contains(QChar(12)));
 
     QDesktopServices::setUrlHandler("http", this, "handleUrl");
-    widget<QAction>("actionProduct_Information")->trigger();
-    widget<QAction>("actionFAQ")->trigger();
+    child<QAction>(window_.get(), "actionProduct_Information")->trigger();
+    child<QAction>(window_.get(), "actionFAQ")->trigger();
     window_->findChild<QLabel*>("label_device")->setText("No Device");
-    widget<QAction>("actionFAQ")->trigger();
+    child<QAction>(window_.get(), "actionFAQ")->trigger();
     QLocale::setDefault(QLocale(QLocale::Japanese));
-    widget<QAction>("actionProduct_Information")->trigger();
+    child<QAction>(window_.get(), "actionProduct_Information")->trigger();
     QDesktopServices::unsetUrlHandler("http");
     QCOMPARE(urls_, (QStringList{"http://www.sevrin.example/product/xq-wren/top",
                                  "http://www.sevrin.example/product/xq-wren/faqs",
                                  "http://www.sevrin.example/product/xq-lark/faqs",
                                  "http://jp.sevrin.example/product/xq-lark/top"}));
-    QVERIFY(!widget<QAction>("actionUpdate")->isEnabled());
+    QVERIFY(!child<QAction>(window_.get(), "actionUpdate")->isEnabled());
+  }
+
+  void updateEntryAsksAgainAndStaysOff() {
+    writeIni("Update/SoftDialog", "2.20");
+    writeIni("Update/FirmDialog", "1.10");
+    openWindow();
+    QAction* update = child<QAction>(window_.get(), "actionUpdate");
+    QVERIFY(!update->isEnabled());
+    update->setEnabled(true);  // as the poll does when an update is on offer
+    update->trigger();
+    QVERIFY(!update->isEnabled());
+    QCOMPARE(ini("Update/SoftDialog").toString(), QString());
+    QVERIFY(ini("Update/SoftDialog").isValid());
+    QCOMPARE(ini("Update/FirmDialog").toString(), QString());
+    window_->timerInterrupt_1000ms();  // nothing on offer: the poll leaves it off
+    QVERIFY(!update->isEnabled());
   }
 
   void noEngineInstalledWarnsOnce() {
@@ -425,7 +452,7 @@ class PanelWindowTest : public QObject {
   void fadersIgnoreHover() {
     openWindow();
     for (const char* name : {"vS_in1", "vS_in2", "vS_pcVol", "vS_broadcastVol"}) {
-      auto* fader = widget<XQSlider>(name);
+      auto* fader = child<XQSlider>(window_.get(), name);
       for (QEvent::Type t : {QEvent::HoverEnter, QEvent::HoverMove, QEvent::HoverLeave}) {
         QHoverEvent hover(t, QPointF(5, 5), QPointF(4, 4));
         QVERIFY(window_->eventFilter(fader, &hover));
@@ -441,7 +468,7 @@ class PanelWindowTest : public QObject {
     QVERIFY(QTest::qWaitForWindowExposed(window_.get()));
     // The stack is fixed; the menu bar above it is as high as the platform's font makes it
     // (24 pixels where the form was drawn).
-    QCOMPARE(widget<QStackedWidget>("stackedWidget")->size(), QSize(480, 270));
+    QCOMPARE(child<QStackedWidget>(window_.get(), "stackedWidget")->size(), QSize(480, 270));
     QCOMPARE(window_->size(), QSize(480, 270 + window_->menuBar()->height()));
     QCOMPARE(window_->size(), window_->minimumSize());
     QCOMPARE(window_->size(), window_->maximumSize());
@@ -449,13 +476,13 @@ class PanelWindowTest : public QObject {
     QCOMPARE(combo("cB_bufferSize")->maxVisibleItems(), 6);
     QCOMPARE(combo("cB_output1_2")->maxVisibleItems(), 3);
     // The direct-monitor pair is exclusive through its group alone.
-    auto* mono = widget<QRadioButton>("rB_input1_2_mono");
-    auto* stereo = widget<QRadioButton>("rB_input1_2_stereo");
+    auto* mono = child<QRadioButton>(window_.get(), "rB_input1_2_mono");
+    auto* stereo = child<QRadioButton>(window_.get(), "rB_input1_2_stereo");
     QVERIFY(!mono->autoExclusive());
     stereo->setChecked(true);
     QVERIFY(!mono->isChecked());
     // pB_license lies outside the visible page.
-    QVERIFY(widget<QWidget>("pB_license")->geometry().left() >= 480);
+    QVERIFY(child<QWidget>(window_.get(), "pB_license")->geometry().left() >= 480);
   }
 
  private:
@@ -468,17 +495,9 @@ class PanelWindowTest : public QObject {
     return FakeEngine::requests().contains(kChainEnd) && CommunicateDriver::instance()->pendingCommand() == Cmd_None;
   }
 
-  template <typename T>
-  T* widget(const char* name) {
-    T* w = window_->findChild<T*>(QLatin1String(name));
-    if (!w) qFatal("no widget %s", name);
-    return w;
-  }
-  QComboBox* combo(const char* name) { return widget<QComboBox>(name); }
-  QString label(const char* name) { return widget<QLabel>(name)->text(); }
-  int page() { return widget<QStackedWidget>("stackedWidget")->currentIndex(); }
+  QComboBox* combo(const char* name) { return child<QComboBox>(window_.get(), name); }
   void click(const char* name) {
-    QAbstractButton* b = widget<QAbstractButton>(name);
+    QAbstractButton* b = child<QAbstractButton>(window_.get(), name);
     QTest::mouseClick(b, Qt::LeftButton, Qt::NoModifier, QPoint(6, b->height() / 2));
   }
   // What a user's pick from the list does: the index moves and activated follows.
@@ -488,13 +507,13 @@ class PanelWindowTest : public QObject {
     emit c->activated(index);
   }
   void drag(const char* name, int to) {
-    auto* f = widget<XQSlider>(name);
+    auto* f = child<XQSlider>(window_.get(), name);
     f->setSliderDown(true);
     f->setSliderPosition(to);
     f->setSliderDown(false);
   }
   void doubleClick(const char* name) {
-    auto* f = widget<XQSlider>(name);
+    auto* f = child<XQSlider>(window_.get(), name);
     QStyleOptionSlider opt;
     opt.initFrom(f);
     opt.orientation = f->orientation();

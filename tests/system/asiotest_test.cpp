@@ -234,6 +234,16 @@ TEST_F(AsioTest, APatternComesBackSampleExactAfterTheReportedLatencies) {
     EXPECT_LE(std::llabs(v["switches"][0].integer() - v["switches"][1].integer()), 1);
     EXPECT_EQ(v["missed_periods"].integer(), 0);
     EXPECT_EQ(v["reset_requests"].integer(), 0);
+    // The deviation from the period agrees with the intervals it comes from.
+    const JsonValue& iv = v["interval_ms"];
+    const JsonValue& dev = v["deviation_ms"];
+    EXPECT_LE(iv["min"].number, iv["median"].number);
+    EXPECT_GE(dev["median"].number, 0.0);
+    EXPECT_LE(dev["median"].number, dev["p99"].number);
+    EXPECT_LE(dev["p99"].number, dev["max"].number);
+    // JSON numbers carry six significant digits.
+    const double widest = std::max(iv["max"].number - iv["nominal"].number, iv["nominal"].number - iv["min"].number);
+    EXPECT_NEAR(dev["max"].number, widest, 1e-5 + 1e-5 * widest);
     expect_exact_loopback(v, v["latencies"]["input"].integer() + v["latencies"]["output"].integer());
   }
 }

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <thread>
 
+#include "platform/rt_check.h"
 #include "tests/platform/device_fixture.h"
 #include "tests/testlib/testlib.h"
 
@@ -248,6 +249,38 @@ TEST_F(StreamTest, CompletionRoutinesRunOnlyInTheIssuersAlertableWait) {
   EXPECT_EQ(SleepEx(kWait, TRUE), static_cast<DWORD>(WAIT_IO_COMPLETION));
   ASSERT_EQ(record.size(), 3u);
   EXPECT_EQ(record[2].first, static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+}
+
+// Holds this process's I/O engine thread while it lives (the machine starved it).
+struct EngineHold {
+  EngineHold() { xq::rt::hold_io_engine(true); }
+  ~EngineHold() { xq::rt::hold_io_engine(false); }
+};
+
+TEST_F(StreamTest, TheWaitingThreadFinishesItsOwnTransfersWithoutTheIoEngine) {
+  open_stream("wren --signal counter", 64, true, true, 4);
+  Slot slots[2] = {Slot(block()), Slot(block())};
+  Slot out(block());
+  std::vector<std::pair<DWORD, DWORD>> record;
+  out.ov.Pointer = &record;
+  Closer closer{this};
+  ASSERT_TRUE(begin_capture(slots));
+  {
+    EngineHold hold;
+    // Blocks arrive whole and in order, their data in place before the event is set.
+    int64_t last = -1;
+    EXPECT_EQ(read_counter_blocks(*this, slots, 8, &last), 0u);
+    // A completion routine runs in the issuer's next alertable wait.
+    ASSERT_TRUE(WriteFileEx(h, out.data.data(), static_cast<DWORD>(out.data.size()), &out.ov, on_written));
+    EXPECT_EQ(SleepEx(kWait, TRUE), static_cast<DWORD>(WAIT_IO_COMPLETION));
+    ASSERT_EQ(record.size(), 1u);
+    EXPECT_EQ(record[0], std::make_pair(DWORD{0}, static_cast<DWORD>(block())));
+    // A synchronous-style wait in GetOverlappedResult finishes its request too.
+    DWORD bytes = 0;
+    ASSERT_TRUE(GetOverlappedResult(h, &slots[0].ov, &bytes, TRUE));
+    EXPECT_EQ(bytes, block());
+    ASSERT_TRUE(queue_read(slots[0]));
+  }
 }
 
 TEST_F(StreamTest, CancelIoEndsOnlyTheCallingThreadsRequests) {

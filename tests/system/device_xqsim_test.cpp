@@ -2,12 +2,10 @@
 // of the USB audio device stand-in, seen through SetupAPI and device handles.
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
-#include <cstdio>
 #include <string>
 
 #include "tests/platform/device_fixture.h"
+#include "tests/system/program_output.h"
 #include "tests/testlib/testlib.h"
 
 namespace {
@@ -81,27 +79,7 @@ TEST_F(XqsimDevices, PlugUnplugPowerAndFaults) {
   EXPECT_NE(xqsim(u"unplug"), 0);
 }
 
-// Runs xqsim through the shell, as a user types it: exit code and what it printed (both streams).
-struct Said {
-  int code;
-  std::string text;
-};
-Said xqsim_says(const std::string& args) {
-  char self[4096];
-  ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-  if (n <= 0) return {-1, "no program path"};
-  std::string dir(self, static_cast<size_t>(n));
-  dir = dir.substr(0, dir.find_last_of('/') + 1);
-  FILE* p = popen(("'" + dir + "xqsim' " + args + " 2>&1").c_str(), "r");
-  if (!p) return {-1, "popen failed"};
-  Said said{-1, ""};
-  char buf[4096];
-  size_t got;
-  while ((got = fread(buf, 1, sizeof buf, p)) > 0) said.text.append(buf, got);
-  int status = pclose(p);
-  said.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return said;
-}
+xqt::ProgramOutput xqsim_says(const std::string& args) { return xqt::run_with_output("xqsim", args); }
 
 // What a new user meets: help, unknown commands and bad arguments exit 2 (help 0)
 // and say what was wrong; a refused plug leaves no stand-in behind; a missing
@@ -123,7 +101,7 @@ TEST_F(XqsimDevices, UsageErrorsExitTwoAndSayWhatWasWrong) {
       {"unplug --id", 2, "usage: xqsim unplug"},
   };
   for (const Case& c : before) {
-    Said said = xqsim_says(c.args);
+    xqt::ProgramOutput said = xqsim_says(c.args);
     EXPECT_EQ(said.code, c.code) << c.args << ": " << said.text;
     EXPECT_NE(said.text.find(c.says), std::string::npos) << c.args << ": " << said.text;
   }
@@ -139,7 +117,7 @@ TEST_F(XqsimDevices, UsageErrorsExitTwoAndSayWhatWasWrong) {
       {"devices", 0, "id=3"},
   };
   for (const Case& c : after) {
-    Said said = xqsim_says(c.args);
+    xqt::ProgramOutput said = xqsim_says(c.args);
     EXPECT_EQ(said.code, c.code) << c.args << ": " << said.text;
     EXPECT_NE(said.text.find(c.says), std::string::npos) << c.args << ": " << said.text;
   }

@@ -9,6 +9,7 @@
 
 #include "platform/sysroot.h"
 #include "platform/trace.h"
+#include "tests/system/program_output.h"
 #include "tests/testlib/testlib.h"
 
 namespace {
@@ -100,6 +101,27 @@ TEST(Xqsim, InstallCopiesTheDeliverablesUnderTheirWindowsNames) {
   ASSERT_TRUE(xq::sysroot::to_linux_path(u"C:\\Program Files\\Sevrin\\XQ-Lark & XQ-Wren Mixing Driver\\", &folder));
   EXPECT_TRUE(std::filesystem::exists(std::filesystem::path(folder) / "libxq_platform.so"));
   EXPECT_EQ(xqsim(u"install /no/such/folder"), 1);
+}
+
+// The install step's output is its own: a library that prints while regsvr32
+// loads it (the device parameter library does) shows nothing, as on Windows,
+// where regsvr32 gives a library no console.
+TEST(Xqsim, InstallPrintsOnlyItsOwnLines) {
+  std::string bin;
+  ASSERT_TRUE(xq::sysroot::to_linux_path(bin_folder(), &bin));
+  xqt::ProgramOutput out = xqt::run_with_output("xqsim", "install '" + bin + "'");
+  ASSERT_EQ(out.code, 0) << out.text;
+  std::istringstream lines(out.text);
+  int registered = 0;
+  for (std::string line; std::getline(lines, line);) {
+    EXPECT_TRUE(line.rfind("installed C:\\", 0) == 0 || line.rfind("registered ", 0) == 0 ||
+                line.rfind("started ", 0) == 0)
+        << line;
+    registered += line.rfind("registered ", 0) == 0;
+  }
+  EXPECT_GE(registered, 1) << out.text;
+  EXPECT_EQ(xqt::run_with_output("regsvr32", "/s '" + bin + "/devparam.dll'").text, "");
+  EXPECT_EQ(xqt::run_with_output("xqsim", "vdev stop").code, 0);  // the stand-in the install started
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -401,6 +402,11 @@ int cmd_run(const Options& o) {
 
   std::vector<int64_t> iv(s.intervals.begin(), s.intervals.begin() + static_cast<ptrdiff_t>(s.interval_count));
   const double median = percentile_ms(iv, 0.5), p99 = percentile_ms(iv, 0.99), worst = percentile_ms(iv, 1.0);
+  const double shortest = percentile_ms(iv, 0.0);
+  // How far each interval lies from the nominal period, either way (as other hosts report jitter).
+  std::vector<int64_t> dev(iv.size());
+  for (size_t i = 0; i < iv.size(); ++i) dev[i] = std::llabs(iv[i] - static_cast<int64_t>(s.nominal_ns));
+  const double dev_median = percentile_ms(dev, 0.5), dev_p99 = percentile_ms(dev, 0.99), dev_max = percentile_ms(dev, 1.0);
 
   // Pattern: which output came back where, and whether sample for sample.
   // Outside disturbed periods every sample must be exact, and after each
@@ -495,9 +501,15 @@ int cmd_run(const Options& o) {
   j.value("late_periods", s.late);
   j.begin_object("interval_ms");
   j.value("nominal", s.nominal_ns / 1e6);
+  j.value("min", shortest);
   j.value("median", median);
   j.value("p99", p99);
   j.value("max", worst);
+  j.end_object();
+  j.begin_object("deviation_ms");
+  j.value("median", dev_median);
+  j.value("p99", dev_p99);
+  j.value("max", dev_max);
   j.end_object();
   j.value("reset_requests", static_cast<int64_t>(s.resets.load()));
   j.begin_object("messages");
@@ -583,6 +595,8 @@ int cmd_run(const Options& o) {
                 static_cast<long long>(s.late));
     t += format("callback interval median %.3f ms, p99 %.3f ms, max %.3f ms (nominal %.3f ms)\n", median, p99, worst,
                 s.nominal_ns / 1e6);
+    t += format("off the period    median %.3f ms, p99 %.3f ms, max %.3f ms (shortest interval %.3f ms)\n", dev_median,
+                dev_p99, dev_max, shortest);
     t += format("reset requests    %d\n", s.resets.load());
     for (const Channel& c : s.inputs) t += format("peak in %-9d %.1f dBFS\n", c.number, dbfs(c.peak));
     if (s.pattern) {

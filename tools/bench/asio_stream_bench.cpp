@@ -3,10 +3,14 @@
 // 128 and 256 frames. Prints, per size, the interval between buffer-switch
 // callbacks (median, p99, max and the largest deviation from the period),
 // the streaming thread's CPU time per period outside the host's callback
-// (median, p99, max), the periods the device missed, and the stand-in's own
-// CPU time per period.
+// (median, p99, max), the CPU time per period of every thread of this host
+// process together and of each one, the periods the device missed, and the
+// stand-in's own CPU time per period.
 //
 //   xq-asiostreambench [--seconds N]   (10 s per size by default)
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <cmath>
 #include <cstdio>
@@ -37,6 +41,7 @@ struct Host {
   std::atomic<size_t> count{0};
   size_t capacity = 0;
   std::atomic<int> resets{0};
+  std::atomic<int> streamTid{0};
 };
 Host* g_host = nullptr;
 
@@ -44,6 +49,7 @@ void OnSwitch(int32_t index, ASIOBool) {
   Host& h = *g_host;
   int64_t now = bench::mono_ns(), cpu = thread_cpu_ns();
   size_t n = h.count.load(std::memory_order_relaxed);
+  if (n == 0) h.streamTid.store(static_cast<int>(syscall(SYS_gettid)), std::memory_order_relaxed);
   for (const ASIOBufferInfo& bi : h.infos)
     if (!bi.isInput) std::memset(bi.buffers[index], static_cast<int>(n & 0x7F), h.bytes);
   h.driver->outputReady();
@@ -119,8 +125,14 @@ int run(uint32_t frames, double seconds, int standinPid) {
   window.begin();
   host.driver->start();
   const size_t periods = static_cast<size_t>(seconds * rate / frames);
+  // The host's threads are measured over the running stream, from its tenth callback.
   DWORD begin = GetTickCount();
+  while (host.count.load() < 10 && GetTickCount() - begin < 10000) Sleep(5);
+  bench::ThreadTimes t0 = bench::thread_times();
+  size_t c0 = host.count.load();
   while (host.count.load() < periods && GetTickCount() - begin < static_cast<DWORD>(seconds * 3000 + 5000)) Sleep(20);
+  bench::ThreadTimes t1 = bench::thread_times();
+  size_t c1 = host.count.load();
   host.driver->stop();
   window.end();
   host.driver->disposeBuffers();
@@ -145,6 +157,17 @@ int run(uint32_t frames, double seconds, int standinPid) {
               static_cast<unsigned long long>(window.delta("capture_lost")),
               static_cast<unsigned long long>(window.delta("play_silent")), host.resets.load(),
               window.cpu_us_per_period());
+  // Every thread of this process per period: the streaming thread, the I/O engine and the rest.
+  double measured = c1 > c0 ? static_cast<double>(c1 - c0) : 1;
+  std::printf("           host CPU/period, all threads %6.1f us:", (t1.process_ns - t0.process_ns) / 1e3 / measured);
+  for (const auto& [tid, th] : t1.threads) {
+    auto before = t0.threads.find(tid);
+    int64_t ns = th.ns - (before == t0.threads.end() ? 0 : before->second.ns);
+    if (ns <= 0) continue;
+    std::string label = tid == host.streamTid.load() ? "streaming" : tid == getpid() ? "main" : th.name;
+    std::printf("  %s %.1f", label.c_str(), ns / 1e3 / measured);
+  }
+  std::printf("\n");
   g_host = nullptr;
   return 0;
 }

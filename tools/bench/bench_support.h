@@ -11,8 +11,11 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <dirent.h>
+
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -51,6 +54,36 @@ inline double process_cpu_seconds(int pid) {
   }
   if (fields.size() < 13) return 0;
   return (std::stod(fields[11]) + std::stod(fields[12])) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// CPU time of every thread of this process, by thread id, from the scheduler's
+// own account (ns), and of the whole process (threads that ended included).
+struct ThreadTimes {
+  struct Thread {
+    std::string name;
+    int64_t ns = 0;
+  };
+  std::map<int, Thread> threads;
+  int64_t process_ns = 0;
+};
+inline ThreadTimes thread_times() {
+  ThreadTimes t;
+  timespec p;
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &p);
+  t.process_ns = static_cast<int64_t>(p.tv_sec) * 1000000000 + p.tv_nsec;
+  DIR* dir = opendir("/proc/self/task");
+  if (!dir) return t;
+  while (dirent* e = readdir(dir)) {
+    if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+    std::string base = std::string("/proc/self/task/") + e->d_name;
+    std::ifstream sched(base + "/schedstat"), comm(base + "/comm");
+    ThreadTimes::Thread th;
+    if (!(sched >> th.ns)) continue;
+    std::getline(comm, th.name);
+    t.threads[std::atoi(e->d_name)] = th;
+  }
+  closedir(dir);
+  return t;
 }
 
 // The stand-in's counters over a measured stretch, and its CPU time per device period.
