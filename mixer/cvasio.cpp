@@ -1,5 +1,6 @@
 #include "mixer/cvasio.h"
 
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 
@@ -18,6 +19,21 @@ int32_t vasio_cb_asioMessage(int32_t selector, int32_t value, void*, double* opt
 }
 ASIOTime* vasio_cb_bufferSwitchTimeInfo(ASIOTime* params, int32_t index, ASIOBool direct) {
   return Cvasio::instance()->cbc_bufferSwitchTimeInfo(params, index, direct);
+}
+
+// The buffer-switch thread's questions to the client: the time-info question
+// and the failure path's reset request.
+constexpr DWORD kRtAnswerLimitMs = 100;
+
+// One log line, into the ring only when `quiet` (the real-time thread).
+__attribute__((format(printf, 3, 4))) void log_line(bool quiet, const char* place, const char* format, ...) {
+  char text[160];
+  va_list args;
+  va_start(args, format);
+  std::vsnprintf(text, sizeof text, format, args);
+  va_end(args);
+  if (quiet) dbg_log_quiet(place, text);
+  else dbg_log(place, text);
 }
 
 }  // namespace
@@ -104,6 +120,12 @@ void Cvasio::cbc_open() {
     Sleep(20);
   }
   dbg_logf("np_f_svr::cbc_open()", "m_hnp_cbc:%p gle:%lu", static_cast<void*>(h), static_cast<unsigned long>(error));
+  {
+    CCSLock lock(m_callback_lock);
+    m_reply_owed = 0;
+    m_missed_periods = 0;
+    m_cbc_misframed = 0;
+  }
   m_hnp_cbc = h;
   dbg_log("Cvasio::cbc_open<-", nullptr);
 }
@@ -114,44 +136,79 @@ void Cvasio::cbc_close() {
   HANDLE h = m_hnp_cbc.exchange(INVALID_HANDLE_VALUE);
   // A buffer-switch sender still inside its write finishes with the handle first.
   while (m_senders.load() > 0) Sleep(1);
-  if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
+  if (h != INVALID_HANDLE_VALUE) {
+    CloseHandle(h);
+    if (const uint32_t missed = m_missed_periods.load())
+      dbg_logf("Cvasio::cbc_close", "buffer switches dropped for a client that did not read: %u", missed);
+  }
   dbg_log("Cvasio::cbc_close<-", nullptr);
 }
 
-bool Cvasio::send_callback(NPA_CALLBACK_MSG* msg, bool answered) {
+// A message goes whole or not at all as far as the client can tell: Win32
+// cannot say how much room a pipe has, so a write that does not complete in
+// time is cancelled and what went is looked at. Nothing: dropped, the pipe is
+// as before. Part of it: the client would read the next message's bytes as
+// its rest, so the pipe is marked misframed and carries nothing more (the
+// sender then takes the failure path, which gives up the client).
+Cvasio::Sent Cvasio::send_callback(NPA_CALLBACK_MSG* msg, bool answered, DWORD timeout_ms) {
   HANDLE h = m_hnp_cbc.load();
-  if (h == INVALID_HANDLE_VALUE) return false;
+  if (h == INVALID_HANDLE_VALUE || m_cbc_misframed.load()) return Sent::failed;
   HANDLE event = answered ? m_answered_event : msg == &m_timeinfo_msg ? m_timeinfo_event : m_switch_event;
-  if (!pipe_write_full(h, msg, sizeof *msg, event, nullptr)) return false;
-  return !answered || pipe_read_full(h, msg, sizeof *msg, event, nullptr);
+  if (answered && m_reply_owed > 0) {
+    // The rest of a reply that came too late for an earlier question.
+    DWORD got = 0;
+    const bool ok = pipe_read_full(h, msg, m_reply_owed, event, nullptr, timeout_ms, &got);
+    m_reply_owed -= got;
+    if (!ok) return Sent::failed;
+  }
+  DWORD wrote = 0;
+  if (!pipe_write_full(h, msg, sizeof *msg, event, nullptr, timeout_ms, &wrote)) {
+    const bool timed_out = GetLastError() == ERROR_OPERATION_ABORTED;
+    if (wrote > 0) m_cbc_misframed = 1;
+    return timed_out && wrote == 0 ? Sent::dropped : Sent::failed;
+  }
+  if (!answered) return Sent::ok;
+  DWORD got = 0;
+  if (pipe_read_full(h, msg, sizeof *msg, event, nullptr, timeout_ms, &got)) return Sent::ok;
+  m_reply_owed = sizeof *msg - got;
+  return Sent::failed;
 }
 
 void Cvasio::cbc_bufferSwitch(int32_t index, ASIOBool direct) {
-  if (m_kaisuu_switch % 1000 == 0) {
+  const int32_t count = m_kaisuu_switch.load(std::memory_order_relaxed);
+  if (count % 1000 == 0) {
     char text[96];
     std::snprintf(text, sizeof text, "index:%d processNow:%d, kaisuu:%d", static_cast<int>(index),
-                  static_cast<int>(direct), m_kaisuu_switch);
+                  static_cast<int>(direct), count);
     dbg_log_quiet("NPA_CALLBACK_bufferSwitch", text);
   }
-  ++m_kaisuu_switch;
+  m_kaisuu_switch.store(count + 1, std::memory_order_relaxed);
   m_senders.fetch_add(1);
-  bool sent = true;
+  Sent sent = Sent::ok;
   if (m_hnp_cbc.load() != INVALID_HANDLE_VALUE && m_client_started.load()) {
     npa_init_callback(&m_switch_msg, NPA_CALLBACK_bufferSwitch);
     m_switch_msg.header.param.i32[0] = index;
     m_switch_msg.header.param.i32[1] = direct;
-    sent = send_callback(&m_switch_msg, false);
+    // Never waits on the client: a message that cannot go at once is its missed period.
+    sent = send_callback(&m_switch_msg, false, 0);
   }
   m_senders.fetch_sub(1);
-  if (!sent) failure_path();
+  if (sent == Sent::dropped) m_missed_periods.fetch_add(1, std::memory_order_relaxed);
+  if (sent == Sent::failed) failure_path();
 }
 
 ASIOTime* Cvasio::cbc_bufferSwitchTimeInfo(ASIOTime* params, int32_t index, ASIOBool direct) {
   m_in_timeinfo_callback = 1;
-  if (m_timeinfo_support == 2) m_timeinfo_support = cbc_asioMessage(kAsioSupportsTimeInfo, 0, nullptr) != 0 ? 1 : 0;
+  ASIOTime* sent = send_timeinfo(params, index, direct);
+  m_in_timeinfo_callback = 0;
+  return sent;
+}
+
+ASIOTime* Cvasio::send_timeinfo(ASIOTime* params, int32_t index, ASIOBool direct) {
+  if (m_timeinfo_support == 2)
+    m_timeinfo_support = ask_client(kAsioSupportsTimeInfo, 0, nullptr, kRtAnswerLimitMs) != 0 ? 1 : 0;
   if (m_timeinfo_support != 1) {
     cbc_bufferSwitch(index, direct);
-    m_in_timeinfo_callback = 0;
     return nullptr;
   }
   if (m_kaisuu_timeinfo % 1000 == 0) {
@@ -161,19 +218,16 @@ ASIOTime* Cvasio::cbc_bufferSwitchTimeInfo(ASIOTime* params, int32_t index, ASIO
     dbg_log_quiet("cbc_bufferSwitchTimeInfo", text);
   }
   ++m_kaisuu_timeinfo;
-  if (m_hnp_cbc.load() == INVALID_HANDLE_VALUE || !m_client_started.load()) {
-    m_in_timeinfo_callback = 0;
-    return nullptr;
-  }
+  if (m_hnp_cbc.load() == INVALID_HANDLE_VALUE || !m_client_started.load()) return nullptr;
   m_senders.fetch_add(1);
   npa_init_callback(&m_timeinfo_msg, NPA_CALLBACK_bufferSwitchTimeInfo);
   m_timeinfo_msg.header.param.i32[0] = index;
   m_timeinfo_msg.header.param.i32[1] = direct;
   if (params) m_timeinfo_msg.time = *params;
-  const bool sent = send_callback(&m_timeinfo_msg, false);
+  const Sent sent = send_callback(&m_timeinfo_msg, false, 0);
   m_senders.fetch_sub(1);
-  if (!sent) failure_path();
-  m_in_timeinfo_callback = 0;
+  if (sent == Sent::dropped) m_missed_periods.fetch_add(1, std::memory_order_relaxed);
+  if (sent == Sent::failed) failure_path();
   return &m_timeinfo_msg.time;
 }
 
@@ -181,19 +235,26 @@ void Cvasio::cbc_sampleRateDidChange(ASIOSampleRate rate) {
   CCSLock lock(m_callback_lock);
   npa_init_callback(&m_answered_msg, NPA_CALLBACK_sampleRateDidChange);
   m_answered_msg.header.param.f64[1] = rate;
-  send_callback(&m_answered_msg, true);
+  send_callback(&m_answered_msg, true, INFINITE);
 }
 
 int32_t Cvasio::cbc_asioMessage(int32_t selector, int32_t value, double* opt) {
+  return ask_client(selector, value, opt, INFINITE);
+}
+
+int32_t Cvasio::ask_client(int32_t selector, int32_t value, double* opt, DWORD timeout_ms) {
+  const bool quiet = timeout_ms != INFINITE;
   CCSLock lock(m_callback_lock);
-  dbg_logf("cbc_asioMessage ()", "index:%d value:%d", static_cast<int>(selector), static_cast<int>(value));
+  log_line(quiet, "cbc_asioMessage ()", "index:%d value:%d", static_cast<int>(selector), static_cast<int>(value));
   npa_init_callback(&m_answered_msg, NPA_CALLBACK_asioMessage);
   m_answered_msg.header.param.i32[0] = selector;
   m_answered_msg.header.param.i32[1] = value;
   if (opt) std::memcpy(&m_answered_msg.header.param.f64[1], opt, 8);
-  const bool ok = send_callback(&m_answered_msg, true);
+  const bool ok = send_callback(&m_answered_msg, true, timeout_ms) == Sent::ok;
   const int32_t result = ok ? m_answered_msg.header.result : 0;
-  dbg_logf("cbc_asioMessage (end)", "return:%d index:%d value:%d", static_cast<int>(result),
+  if (!ok && quiet)
+    log_line(quiet, "cbc_asioMessage ()", "no answer within %lu ms, taken as 0", static_cast<unsigned long>(timeout_ms));
+  log_line(quiet, "cbc_asioMessage (end)", "return:%d index:%d value:%d", static_cast<int>(result),
            static_cast<int>(selector), static_cast<int>(value));
   return result;
 }
@@ -201,7 +262,7 @@ int32_t Cvasio::cbc_asioMessage(int32_t selector, int32_t value, double* opt) {
 void Cvasio::failure_path() {
   if (abort_running.exchange(1)) return;
   m_client_started = 0;  // no further buffer switches for this client
-  cbc_asioMessage(kAsioResetRequest, 0, nullptr);
+  ask_client(kAsioResetRequest, 0, nullptr, kRtAnswerLimitMs);
   if (m_mixer) m_mixer->m_dispose_wait_flag = &m_in_timeinfo_callback;
   // The 16 MiB zeroing and the stop run on the abort thread, not in the buffer switch.
   HANDLE t = CreateThread(nullptr, 0, vasio_abort_thread, this, 0, nullptr);

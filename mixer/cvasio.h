@@ -33,6 +33,11 @@ class Cvasio {
   void cbc_sampleRateDidChange(ASIOSampleRate rate);
   int32_t cbc_asioMessage(int32_t selector, int32_t value, double* opt);
 
+  // Buffer-switch calls so far (sent or not) and, of the present client's
+  // messages, those dropped because they could not go at once.
+  int32_t buffer_switch_calls() const { return m_kaisuu_switch.load(std::memory_order_relaxed); }
+  uint32_t missed_periods() const { return m_missed_periods.load(std::memory_order_relaxed); }
+
   VASIO_MAP_VIEW m_map;
   CMixerCore* m_mixer = nullptr;
   ASIOCallbacks m_client_callbacks{};
@@ -49,7 +54,11 @@ class Cvasio {
   void npf_thread_function_svr();
   void init_channel_table();
   void clear_mapping();
-  bool send_callback(NPA_CALLBACK_MSG* msg, bool answered);
+  enum class Sent { ok, dropped, failed };
+  Sent send_callback(NPA_CALLBACK_MSG* msg, bool answered, DWORD timeout_ms);
+  // cbc_asioMessage with a bound; a bounded question logs into the ring only.
+  int32_t ask_client(int32_t selector, int32_t value, double* opt, DWORD timeout_ms);
+  ASIOTime* send_timeinfo(ASIOTime* params, int32_t index, ASIOBool direct);
   void failure_path();
   static DWORD WINAPI vasio_abort_thread(LPVOID self);
 
@@ -65,7 +74,15 @@ class Cvasio {
   NPA_CALLBACK_MSG m_timeinfo_msg{};
   NPA_CALLBACK_MSG m_answered_msg{};
   HANDLE m_switch_event = nullptr, m_timeinfo_event = nullptr, m_answered_event = nullptr;
-  int32_t m_kaisuu_switch = 0, m_kaisuu_timeinfo = 0;
+  std::atomic<int32_t> m_kaisuu_switch{0};
+  int32_t m_kaisuu_timeinfo = 0;
+  std::atomic<uint32_t> m_missed_periods{0};
+  // Part of a message went out: the client's reading is out of step, and the
+  // pipe carries nothing more until the next open.
+  std::atomic<uint8_t> m_cbc_misframed{0};
+  // Bytes of a reply still to come for a question that was given up (under
+  // the callback lock); skipped before the next reply is read.
+  DWORD m_reply_owed = 0;
  public:
   ASIOChannelInfo m_channels[2 * kMixerMaxChannels] = {};  // 32 inputs, then 32 outputs
   ASIOClockSource m_clock{};

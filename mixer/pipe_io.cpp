@@ -2,46 +2,54 @@
 
 namespace {
 
-// One overlapped transfer; the bytes moved, or -1.
-long transfer(HANDLE pipe, bool write, void* buffer, DWORD n, HANDLE event, HANDLE stop) {
+// One overlapped transfer; the bytes moved (also those of a transfer cut short
+// by the stop event or the time limit), false when it did not complete.
+bool transfer(HANDLE pipe, bool write, void* buffer, DWORD n, HANDLE event, HANDLE stop, DWORD wait_ms,
+              DWORD* moved) {
   OVERLAPPED ov{};
   ov.hEvent = event;
   ResetEvent(event);
+  *moved = 0;
   BOOL done = write ? WriteFile(pipe, buffer, n, nullptr, &ov) : ReadFile(pipe, buffer, n, nullptr, &ov);
-  if (!done && GetLastError() != ERROR_IO_PENDING) return -1;
+  if (!done && GetLastError() != ERROR_IO_PENDING) return false;
   if (!done) {
     HANDLE events[2] = {event, stop};
-    DWORD w = WaitForMultipleObjects(stop ? 2 : 1, events, FALSE, INFINITE);
-    if (w != WAIT_OBJECT_0) {
-      CancelIo(pipe);
-      DWORD ignored = 0;
-      GetOverlappedResult(pipe, &ov, &ignored, TRUE);
-      return -1;
-    }
+    DWORD w = WaitForMultipleObjects(stop ? 2 : 1, events, FALSE, wait_ms);
+    // Stopped or out of time: cancelled, unless it completed meanwhile.
+    if (w != WAIT_OBJECT_0) CancelIo(pipe);
   }
-  DWORD moved = 0;
-  if (!GetOverlappedResult(pipe, &ov, &moved, TRUE)) return -1;
-  return static_cast<long>(moved);
+  return GetOverlappedResult(pipe, &ov, moved, TRUE) != FALSE;
 }
 
-bool full(HANDLE pipe, bool write, void* buffer, DWORD n, HANDLE event, HANDLE stop) {
+bool full(HANDLE pipe, bool write, void* buffer, DWORD n, HANDLE event, HANDLE stop, DWORD timeout_ms,
+          DWORD* moved) {
   auto* p = static_cast<unsigned char*>(buffer);
-  for (DWORD at = 0; at < n;) {
-    long moved = transfer(pipe, write, p + at, n - at, event, stop);
-    if (moved <= 0) return false;
-    at += static_cast<DWORD>(moved);
+  const DWORD started = timeout_ms == INFINITE ? 0 : GetTickCount();
+  DWORD at = 0;
+  bool ok = true;
+  while (ok && at < n) {
+    DWORD wait_ms = INFINITE;
+    if (timeout_ms != INFINITE) {
+      const DWORD spent = GetTickCount() - started;
+      wait_ms = spent >= timeout_ms ? 0 : timeout_ms - spent;
+    }
+    DWORD got = 0;
+    ok = transfer(pipe, write, p + at, n - at, event, stop, wait_ms, &got) && got > 0;
+    at += got;
   }
-  return true;
+  if (moved) *moved = at;
+  return ok;
 }
 
 }  // namespace
 
-bool pipe_read_full(HANDLE pipe, void* buffer, DWORD n, HANDLE event, HANDLE stop) {
-  return full(pipe, false, buffer, n, event, stop);
+bool pipe_read_full(HANDLE pipe, void* buffer, DWORD n, HANDLE event, HANDLE stop, DWORD timeout_ms, DWORD* moved) {
+  return full(pipe, false, buffer, n, event, stop, timeout_ms, moved);
 }
 
-bool pipe_write_full(HANDLE pipe, const void* buffer, DWORD n, HANDLE event, HANDLE stop) {
-  return full(pipe, true, const_cast<void*>(buffer), n, event, stop);
+bool pipe_write_full(HANDLE pipe, const void* buffer, DWORD n, HANDLE event, HANDLE stop, DWORD timeout_ms,
+                     DWORD* moved) {
+  return full(pipe, true, const_cast<void*>(buffer), n, event, stop, timeout_ms, moved);
 }
 
 bool pipe_connect(HANDLE pipe, HANDLE event, HANDLE stop) {
