@@ -13,6 +13,7 @@
 #include "common/npa_protocol.h"
 #include "common/xq_names.h"
 #include "mixer/cvasio.h"
+#include "mixer/pipe_io.h"
 #include "tests/asio_host/asio_test_util.h"
 #include "tests/asio_host/fake_asio.h"
 #include "tests/mixer/log_lines.h"
@@ -80,11 +81,24 @@ class Client {
     return !ReadFile(fn_, &b, 1, &got, nullptr) || got == 0;
   }
   void close() { fn_.close(); }
+  // The next message on the callback pipe, read to full length (false: none within 10 s).
+  bool next_callback(NPA_CALLBACK_MSG* m) { return pipe_read_full(cb_, m, sizeof *m, cb_event_, nullptr, 10000); }
 
  private:
   Handle cb_, fn_;
   xqt::Ov ov_;
+  Handle cb_event_{CreateEventW(nullptr, TRUE, FALSE, nullptr)};
 };
+
+// Polls until `done` holds, for at most `limit_ms`.
+template <class F>
+bool eventually(F done, DWORD limit_ms = 30000) {
+  for (DWORD waited = 0; !done(); waited += 10) {
+    if (waited >= limit_ms) return false;
+    Sleep(10);
+  }
+  return true;
+}
 
 class FunctionPipe : public ::testing::Test {
  protected:
@@ -94,6 +108,7 @@ class FunctionPipe : public ::testing::Test {
     ASSERT_TRUE(add_driver(WSTR("XQ-Lark & XQ-Wren"), fake::kClsidText, WSTR("XQ-Lark & XQ-Wren"),
                            beside_program(fake::kFileName)));
     ASSERT_TRUE(fake_setting(WSTR("sample_type"), ASIOSTInt24LSB));
+    ASSERT_TRUE(fake_setting(WSTR("buffer_size"), 256));
     core_ = std::make_unique<CMixerCore>();
     vasio_ = std::make_unique<Cvasio>();
     vasio_->start_server(core_.get(), stop_);
@@ -275,6 +290,67 @@ TEST_F(FunctionPipe, AClientThatLeavesWithoutExitIsExitedAndTheNextIsServed) {
                                  "Cvasio::npf_thread_function_svr auto exit because of f_exit_or_not"),
             0);
   EXPECT_EQ(next.call(Client::header(NPA_FUNCTIONCODE_ASIOEXIT)).result, ASE_OK);
+}
+
+// The time-info question goes unanswered: given up, the client is told plain
+// buffer switches, each message whole; a stop while it waits returns.
+TEST_F(FunctionPipe, AnUnansweredTimeInfoQuestionIsGivenUpAndTheStreamGoesOn) {
+  Client c;
+  NPA_DRIVER_INFO info = init_body();
+  ASSERT_EQ(c.call(Client::header(NPA_FUNCTIONCODE_ASIOINIT, sizeof info), &info).result, ASIOTrue);
+  ASSERT_EQ(c.call(Client::header(NPA_FUNCTIONCODE_ASIOSTART)).result, ASE_OK);
+  NPA_CALLBACK_MSG m{};
+  ASSERT_TRUE(c.next_callback(&m));
+  EXPECT_EQ(m.header.code, NPA_CALLBACK_asioMessage);
+  EXPECT_EQ(m.header.param.i32[0], kAsioSupportsTimeInfo);
+  // Not answered; the stop comes while the question may still wait.
+  EXPECT_EQ(c.call(Client::header(NPA_FUNCTIONCODE_ASIOSTOP)).result, ASE_OK);
+  EXPECT_EQ(vasio_->m_in_timeinfo_callback, 0);
+  EXPECT_EQ(vasio_->m_timeinfo_support, 0) << "no answer is a no";
+  ASSERT_EQ(c.call(Client::header(NPA_FUNCTIONCODE_ASIOSTART)).result, ASE_OK);
+  for (int i = 0; i < 20; ++i) {
+    ASSERT_TRUE(c.next_callback(&m)) << i;
+    EXPECT_TRUE(npa_is_callback_magic(&m.header)) << i;
+    EXPECT_EQ(m.header.code, NPA_CALLBACK_bufferSwitch) << i;
+    EXPECT_TRUE(m.header.param.i32[0] == 0 || m.header.param.i32[0] == 1) << i;
+  }
+  EXPECT_EQ(c.call(Client::header(NPA_FUNCTIONCODE_ASIOSTOP)).result, ASE_OK);
+  EXPECT_EQ(vasio_->m_in_timeinfo_callback, 0);
+  EXPECT_EQ(c.call(Client::header(NPA_FUNCTIONCODE_ASIOEXIT)).result, ASE_OK);
+}
+
+// A client that never reads its callback pipe: its messages are dropped as
+// missed periods while the device streams on, and the next client is served.
+TEST_F(FunctionPipe, AStalledClientMissesPeriodsAndTheDeviceStreamsOn) {
+  ASSERT_TRUE(fake_setting(WSTR("buffer_size"), 64));  // fills the pipe sooner
+  {
+    Client c;
+    NPA_DRIVER_INFO info = init_body();
+    ASSERT_EQ(c.call(Client::header(NPA_FUNCTIONCODE_ASIOINIT, sizeof info), &info).result, ASIOTrue);
+    ASSERT_EQ(c.call(Client::header(NPA_FUNCTIONCODE_ASIOSTART)).result, ASE_OK);
+    ASSERT_TRUE(eventually([&] { return vasio_->missed_periods() > 0; }));
+    const int32_t at = vasio_->buffer_switch_calls();
+    EXPECT_TRUE(eventually([&] { return vasio_->buffer_switch_calls() > at + 50; })) << "device periods go on";
+    EXPECT_TRUE(eventually([&] { return vasio_->missed_periods() > 50; }));
+    EXPECT_EQ(vasio_->m_client_started, 1) << "missed periods do not give the client up";
+    EXPECT_EQ(core_->m_mixer_state, vaudio_start);
+    EXPECT_EQ(c.call(Client::header(NPA_FUNCTIONCODE_ASIOSTOP)).result, ASE_OK);
+    EXPECT_EQ(vasio_->m_in_timeinfo_callback, 0);
+    EXPECT_EQ(c.call(Client::header(NPA_FUNCTIONCODE_ASIOEXIT)).result, ASE_OK);
+  }
+  Client next;
+  NPA_DRIVER_INFO info = init_body();
+  ASSERT_EQ(next.call(Client::header(NPA_FUNCTIONCODE_ASIOINIT, sizeof info), &info).result, ASIOTrue);
+  EXPECT_EQ(vasio_->missed_periods(), 0u);
+  ASSERT_EQ(next.call(Client::header(NPA_FUNCTIONCODE_ASIOSTART)).result, ASE_OK);
+  NPA_CALLBACK_MSG m{};
+  ASSERT_TRUE(next.next_callback(&m));
+  EXPECT_EQ(m.header.code, NPA_CALLBACK_asioMessage) << "the question, asked afresh";
+  ASSERT_TRUE(next.next_callback(&m));
+  EXPECT_TRUE(npa_is_callback_magic(&m.header));
+  EXPECT_EQ(next.call(Client::header(NPA_FUNCTIONCODE_ASIOSTOP)).result, ASE_OK);
+  EXPECT_EQ(next.call(Client::header(NPA_FUNCTIONCODE_ASIOEXIT)).result, ASE_OK);
+  ASSERT_TRUE(fake_setting(WSTR("buffer_size"), 256));
 }
 
 }  // namespace
