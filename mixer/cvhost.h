@@ -60,6 +60,7 @@ class Cvhost {
   void VH_close_in_order();
 
   int32_t phase() const { return m_phase.load(std::memory_order_acquire); }
+  HWND window() const { return m_window.load(std::memory_order_acquire); }
 
   ASIOCallbacks* m_vh_callbacks = nullptr;
   CallbackFlags* m_in_callback = nullptr;                 // the engine's four flags

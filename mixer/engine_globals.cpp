@@ -14,13 +14,17 @@ struct EarlyLocks {
 } g_early_locks;
 
 struct DevparamBinding {
-  DevparamBinding() { load_devparam(&g_evr); }
+  DevparamBinding() {
+    load_devparam(&g_evr);
+    g_mixer.m_evr = &g_evr;
+  }
   ~DevparamBinding() { unload_devparam(&g_evr); }
 };
 
 }  // namespace
 
 CMixerCore g_mixer;
+Cvasio g_cvasio;
 EvrFunctionTable g_evr;
 std::atomic<HWND> g_engine_window{nullptr};
 bool g_debug_mode = false;

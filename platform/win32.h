@@ -28,7 +28,6 @@
 #include <dbt.h>
 #include <winioctl.h>
 #include <setupapi.h>
-#include <psapi.h>
 #include <ks.h>
 #include <ksmedia.h>
 #include <mmreg.h>

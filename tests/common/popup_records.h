@@ -40,8 +40,18 @@ inline void install(const WCHAR* from, const WCHAR* as) {
   const wstring layer = build_file(WSTR("libxq_platform.so"));
   if (GetFileAttributesW(layer.c_str()) != INVALID_FILE_ATTRIBUTES)
     CopyFileW(layer.c_str(), (wstring(xq_names::kInstallFolder) + WSTR("libxq_platform.so")).c_str(), FALSE);
-  ASSERT_TRUE(CopyFileW(build_file(from).c_str(), (wstring(xq_names::kInstallFolder) + as).c_str(), FALSE))
-      << GetLastError();
+  // A program of an earlier test may still run from there (one Windows
+  // machine for all tests): its file cannot be replaced until it ends.
+  const wstring target = wstring(xq_names::kInstallFolder) + as;
+  BOOL copied = FALSE;
+  DWORD error = 0;
+  for (int tries = 0; tries < 500 && !copied; ++tries) {
+    copied = CopyFileW(build_file(from).c_str(), target.c_str(), FALSE);
+    error = GetLastError();
+    if (!copied && error != ERROR_SHARING_VIOLATION && error != ERROR_ACCESS_DENIED) break;
+    if (!copied) Sleep(20);
+  }
+  ASSERT_TRUE(copied) << error;
 }
 
 inline std::string read_text(const wstring& path) {

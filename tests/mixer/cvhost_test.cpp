@@ -295,7 +295,8 @@ TEST(CallbackWait, ACallbackOfAnotherThreadIsWaitedForAtMostTwoSecondsTheOwnNeve
   elog::take();
   const auto t0 = std::chrono::steady_clock::now();
   EXPECT_FALSE(wait_callbacks_left(flags, "CallbackWait"));
-  EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(kCallbackWaitLimitMs));
+  // The limit is counted in system ticks, which may run up to one tick behind this clock.
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(kCallbackWaitLimitMs - 20));
   EXPECT_GE(elog::find(elog::take(), "CallbackWait a callback still runs after 2000 ms"), 0);
   release = true;
   other.join();

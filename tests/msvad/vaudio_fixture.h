@@ -75,11 +75,12 @@ inline bool wait_for(const std::function<bool()>& done, int ms = 10000) {
   return true;
 }
 
-// An xqsim child process of the test's system root, ended on every path.
+// A child process of the test's system root (xqsim unless another program is
+// named), ended on every path.
 class Xqsim {
  public:
-  explicit Xqsim(const std::vector<std::string>& args, const std::string& out = "") {
-    std::string program = devkit::program_dir() + "/xqsim";
+  explicit Xqsim(const std::vector<std::string>& args, const std::string& out = "", std::string program = "") {
+    if (program.empty()) program = devkit::program_dir() + "/xqsim";
     std::vector<char*> argv{const_cast<char*>(program.c_str())};
     for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
@@ -130,12 +131,18 @@ inline int run_xqsim(const std::vector<std::string>& args, std::string* output =
   return rc;
 }
 
+// What the machine keeps between tests of one program: the endpoint store, a
+// registered policy server of a test's own. Each test starts without them.
+inline void forget_endpoint_state() {
+  std::remove((std::string(std::getenv("XQ_SYSTEM_ROOT")) + "/endpoints.txt").c_str());
+  RegDeleteTreeW(HKEY_CLASSES_ROOT, WSTR("CLSID\\{294935CE-F637-4E7C-A41B-AB255460B862}"));
+  RegDeleteTreeW(HKEY_CURRENT_USER, WSTR("Software\\XQTest"));
+}
+
 class VaudioTest : public ::testing::Test {
  public:
   void SetUp() override {
-    // The endpoint store outlives the stand-ins in the one root of the test
-    // program: each test begins with none of what an earlier one stored.
-    std::remove((xq::sysroot::root() + "/endpoints.txt").c_str());
+    forget_endpoint_state();
     std::string error;
     ASSERT_TRUE(vaudio.start(&error)) << error;
   }

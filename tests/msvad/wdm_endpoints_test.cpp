@@ -1,6 +1,7 @@
 // The virtual audio device API's endpoint functions and the endpoint store
 // behind them, with the virtual audio device and USB device stand-ins.
 #include "platform/endpoints.h"
+#include "platform/sysroot.h"
 #include "tests/msvad/vaudio_fixture.h"
 
 namespace {
@@ -163,6 +164,27 @@ TEST_F(WdmEndpointsTest, MixingDeviceRateMovesBothEndpointsStreamsAndFiresTheEve
   CloseHandle(ev);
 }
 
+TEST_F(WdmEndpointsTest, AFormatLargerThanTheRecordIsNotHandedOnCut) {
+  // A policy server of the registry's choice: the one whose device format claims 48 bytes.
+  std::u16string dll = xq::sysroot::to_windows_path(devkit::program_dir() + "/xqtfakeformat.dll");
+  HKEY key = nullptr;
+  ASSERT_EQ(RegCreateKeyExW(HKEY_CLASSES_ROOT, WSTR("CLSID\\{294935CE-F637-4E7C-A41B-AB255460B862}\\InprocServer32"),
+                            0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr),
+            ERROR_SUCCESS);
+  RegSetValueExW(key, nullptr, 0, REG_SZ, reinterpret_cast<const BYTE*>(dll.c_str()),
+                 static_cast<DWORD>((dll.size() + 1) * 2));
+  RegCloseKey(key);
+  auto md1 = of(kMd1);
+  StdoutCapture out;
+  EXPECT_EQ(set_endpoint_rate(md1[0].id.c_str(), 48000), E_FAIL);
+  EXPECT_EQ(out.text(), xqt::error_line(kStepFormatTooLarge));
+  DWORD sets = 0, size = sizeof sets;
+  EXPECT_NE(RegGetValueW(HKEY_CURRENT_USER, WSTR("Software\\XQTest\\FormatPolicy"), WSTR("sets"), RRF_RT_REG_DWORD,
+                         nullptr, &sets, &size),
+            ERROR_SUCCESS);  // nothing was set
+  EXPECT_EQ(of(kMd1)[0].rate, 44100u);
+}
+
 // The endpoint store as Windows programs see it ------------------------------------------
 
 TEST_F(WdmEndpointsTest, StatesFollowPluggingUnpluggingAndAStandInThatDies) {
@@ -242,8 +264,9 @@ TEST_F(WdmEndpointsTest, PolicyObjectsRefuseWhatTheEndpointCannotTakeAndChangeNo
   EXPECT_EQ(xq::endpoints::change_count(), before);
   EXPECT_EQ(of(kMd1)[1].rate, 44100u);
   EXPECT_EQ(fp->SetDeviceFormat(md1[1].id.c_str(), nullptr, nullptr), E_POINTER);
-  EXPECT_EQ(fp->GetDeviceFormat(WSTR("nonsense"), FALSE, &current), E_NOTFOUND);
   CoTaskMemFree(current);
+  EXPECT_EQ(fp->GetDeviceFormat(WSTR("nonsense"), FALSE, &current), E_NOTFOUND);
+  EXPECT_EQ(current, nullptr);
   fp->Release();
 }
 

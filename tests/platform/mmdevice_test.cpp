@@ -40,20 +40,25 @@ class EndpointApiTest : public ::testing::Test {
 };
 
 TEST_F(EndpointApiTest, NullOutPointersAndValuesOutOfRangeAreRefused) {
-  IMMDeviceCollection* c = reinterpret_cast<IMMDeviceCollection*>(1);
-  IMMDevice* d = reinterpret_cast<IMMDevice*>(1);
+  IMMDeviceCollection* c = nullptr;
+  IMMDevice* d = nullptr;
   EXPECT_EQ(enumerator->EnumAudioEndpoints(eAll, DEVICE_STATE_ACTIVE, nullptr), E_POINTER);
   EXPECT_EQ(enumerator->EnumAudioEndpoints(static_cast<EDataFlow>(3), DEVICE_STATE_ACTIVE, &c), E_INVALIDARG);
-  EXPECT_EQ(c, nullptr);
   EXPECT_EQ(enumerator->EnumAudioEndpoints(eAll, 0x10, &c), E_INVALIDARG);
   EXPECT_EQ(enumerator->GetDefaultAudioEndpoint(eRender, eConsole, nullptr), E_POINTER);
   EXPECT_EQ(enumerator->GetDefaultAudioEndpoint(eAll, eConsole, &d), E_INVALIDARG);
-  EXPECT_EQ(d, nullptr);
-  d = reinterpret_cast<IMMDevice*>(1);
   EXPECT_EQ(enumerator->GetDefaultAudioEndpoint(eRender, static_cast<ERole>(3), &d), E_INVALIDARG);
-  EXPECT_EQ(d, nullptr);
   EXPECT_EQ(enumerator->GetDevice(WSTR("{0.0.0.00000000}.{00000000-0000-0000-0000-000000000000}"), nullptr),
             E_POINTER);
+}
+
+TEST_F(EndpointApiTest, AFailedCallLeavesNoInterfaceBehind) {
+  IMMDeviceCollection* c = reinterpret_cast<IMMDeviceCollection*>(1);
+  IMMDevice* d = reinterpret_cast<IMMDevice*>(1);
+  EXPECT_EQ(enumerator->EnumAudioEndpoints(static_cast<EDataFlow>(3), DEVICE_STATE_ACTIVE, &c), E_INVALIDARG);
+  EXPECT_EQ(c, nullptr);
+  EXPECT_EQ(enumerator->GetDefaultAudioEndpoint(eAll, eConsole, &d), E_INVALIDARG);
+  EXPECT_EQ(d, nullptr);
 }
 
 TEST_F(EndpointApiTest, EveryFlowTogetherIsBothFlows) {

@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "platform/regstore.h"
+#include "platform/win32.h"
 #include "platform/sysroot.h"
 #include "settings_panel/mainwindow.h"
 #include "settings_panel/panel_constants.h"
@@ -45,6 +46,14 @@ bool engineServesThePanelPipe() {
   return image.contains(utf16) || image.contains(name.toLatin1());
 }
 
+// The engine's single-instance mutex exists while it runs.
+bool engineRunning() {
+  HANDLE m = OpenMutexW(SYNCHRONIZE, FALSE, WSTR("XQ-Lark-Wren_Virtual_Mixer"));
+  if (!m) return false;
+  CloseHandle(m);
+  return true;
+}
+
 }  // namespace
 
 class PanelEngineSystemTest : public QObject {
@@ -53,7 +62,6 @@ class PanelEngineSystemTest : public QObject {
  private slots:
   void initTestCase() {
     if (!QFile::exists(bin() + "/xqvmix.exe")) QSKIP("the mixing engine is not built yet");
-    if (!engineServesThePanelPipe()) QSKIP("the mixing engine serves no panel pipe yet");
     resetMachine();
     QVERIFY(!xqsim({"install", bin()}).isNull());
     QVERIFY(!xqsim({"plug", "wren", "--fw", "1.05"}).isNull());
@@ -61,13 +69,26 @@ class PanelEngineSystemTest : public QObject {
   }
 
   void cleanupTestCase() {
-    window_.reset();
-    if (!machineUp_) return;
-    xqsim({"close", "xqvmix.exe"});
-    xqsim({"unplug", "--all"});
+    cleanup();
+    if (machineUp_) xqsim({"unplug", "--all"});
   }
 
-  void panelStartsTheEngineAndDrivesTheDevice() {
+  // The panel first, so that it starts no engine again; then the engine.
+  void cleanup() {
+    window_.reset();
+    if (!machineUp_ || !engineRunning()) return;
+    xqsim({"close", "xqvmix.exe"});
+    QTRY_VERIFY_WITH_TIMEOUT(!engineRunning(), 20000);
+  }
+
+  void panelStartsTheEngineWhenItsPipeIsMissing() {
+    QVERIFY(!engineRunning());
+    window_ = std::make_unique<MainWindow>();
+    QTRY_VERIFY_WITH_TIMEOUT(engineRunning(), 20000);
+  }
+
+  void panelDrivesTheDeviceThroughTheEngine() {
+    if (!engineServesThePanelPipe()) QSKIP("the mixing engine serves no panel pipe yet");
     // Lines the engine logs, from its debug pipe (they wait in its ring until read).
     QLocalSocket debugPipe;
     QString debugLog;
