@@ -13,6 +13,19 @@ using xqt::wait_for;
 
 class WdmDeviceTest : public xqt::VaudioTest {};
 
+TEST(WidePrint, SixteenBitStringsComeOutAsUtf8WholeLines) {
+  StdoutCapture out;
+  std::printf("narrow first ");
+  int n1 = xq_wprintf(WSTR("%s %d %x\n"), WSTR("Gr\u00FC\u00DFe \u266A"), 5, 0x2A);
+  std::u16string long_text(3000, u'x');
+  int n2 = xq_wprintf(WSTR("%s\n"), long_text.c_str());
+  std::string text = out.text();
+  out.restore();
+  EXPECT_EQ(n1, 13);
+  EXPECT_EQ(n2, 3001);
+  EXPECT_EQ(text, "narrow first Gr\xC3\xBC\xC3\x9F" "e \xE2\x99\xAA 5 2a\n" + std::string(3000, 'x') + "\n");
+}
+
 TEST_F(WdmDeviceTest, OpenerRefusesAnIndexOtherThanZeroOrOne) {
   for (int index : {-1, 2, 7}) {
     StdoutCapture out;
