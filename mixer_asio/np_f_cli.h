@@ -88,6 +88,7 @@ class np_f_cli {
   void cbs_svr();
   int cbs_read_message(HANDLE pipe, OVERLAPPED* ov);
   bool cbs_dispatch(HANDLE pipe, OVERLAPPED* ov);
+  bool cbs_switch_is_stale(HANDLE pipe);
   bool cbs_write_reply(HANDLE pipe, OVERLAPPED* ov);
   void cbs_stop_thread();
 
@@ -107,6 +108,7 @@ class np_f_cli {
   alignas(8) unsigned char m_scratch[NPA_MAX_BUFFER_ENTRIES * sizeof(ASIOBufferInfo)]{};
   VASIO_MAP_VIEW m_map;
   std::atomic<int32_t> m_cbs_ready{0};  // 1 ready, -1 the callback pipe could not be made
+  std::atomic<uint32_t> m_stale_switches{0};  // buffer switches the host missed because they came late
   std::atomic<bool> m_exit_sent{false};
   int32_t m_state = 0;
   std::atomic<npd_failure> m_failure{npd_not_initialised};

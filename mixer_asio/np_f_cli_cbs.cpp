@@ -116,6 +116,16 @@ bool np_f_cli::cbs_write_reply(HANDLE pipe, OVERLAPPED* ov) {
   return npd_transfer(pipe, true, m_cb, sizeof(m_cb), ov, m_stop_event, INFINITE) == npd_transfer_done;
 }
 
+// A switch with a whole message already behind it came a period or more late:
+// the engine has moved on to the other half, so a host that filled this one now
+// would be heard a buffer late for the rest of the stream. The host misses it.
+bool np_f_cli::cbs_switch_is_stale(HANDLE pipe) {
+  DWORD waiting = 0;
+  if (!PeekNamedPipe(pipe, nullptr, 0, nullptr, &waiting, nullptr) || waiting < sizeof(m_cb)) return false;
+  m_stale_switches.fetch_add(1, std::memory_order_relaxed);
+  return true;
+}
+
 bool np_f_cli::cbs_dispatch(HANDLE pipe, OVERLAPPED* ov) {
   const auto* h = reinterpret_cast<const NPA_HEADER*>(m_cb);
   if (!npa_is_callback_magic(h)) return true;
@@ -125,11 +135,11 @@ bool np_f_cli::cbs_dispatch(HANDLE pipe, OVERLAPPED* ov) {
   const ASIOBool direct = i32_at(m_cb, 52);
   switch (code) {
     case NPA_CALLBACK_bufferSwitch:
-      if (index != 0 && index != 1) return true;
+      if ((index != 0 && index != 1) || cbs_switch_is_stale(pipe)) return true;
       if (auto f = m_cb_bufferSwitch.load()) f(index, direct);
       return true;
     case NPA_CALLBACK_bufferSwitchTimeInfo:
-      if (index != 0 && index != 1) return true;
+      if ((index != 0 && index != 1) || cbs_switch_is_stale(pipe)) return true;
       if (auto f = m_cb_bufferSwitchTimeInfo.load()) f(reinterpret_cast<ASIOTime*>(m_cb + 64), index, direct);
       return true;
     case NPA_CALLBACK_sampleRateDidChange:

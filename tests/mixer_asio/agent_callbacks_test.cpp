@@ -46,6 +46,20 @@ TEST_F(AgentCallbacks, BufferSwitchCallsTheHostAndIsNotAnswered) {
   EXPECT_FALSE(engine.read_reply(&reply, 200));
 }
 
+// Switches that queued up behind a late host are old: only the newest reaches it,
+// so the host keeps writing the half the engine reads next.
+TEST_F(AgentCallbacks, SwitchesQueuedBehindALateHostReachItOnlyAsTheNewest) {
+  create_buffers();
+  NPA_CALLBACK_MSG burst[5];
+  for (int i = 0; i < 5; ++i)
+    burst[i] = callback(i == 4 ? NPA_CALLBACK_bufferSwitchTimeInfo : NPA_CALLBACK_bufferSwitch, i % 2, 1);
+  ASSERT_TRUE(engine.send(burst, sizeof burst));  // one write: all five wait before the first is read
+  ASSERT_TRUE(wait_for(g_host.time_infos, 1));
+  EXPECT_EQ(g_host.last_index, 0);
+  expect_served_after();
+  EXPECT_EQ(g_host.buffer_switches, 1);  // the four stale ones never came through
+}
+
 TEST_F(AgentCallbacks, TimeInfoPassesTheMessagesTimeRecord) {
   create_buffers();
   NPA_CALLBACK_MSG m = callback(NPA_CALLBACK_bufferSwitchTimeInfo, 0, 1);
@@ -205,7 +219,9 @@ TEST_F(AgentCallbacks, OutputReadyBesideHostCallsKeepsEveryMessageWhole) {
   g_ready_calls = 0;
   constexpr int kSwitches = 300;
   xqt::Thread sender([&] {
-    for (int i = 0; i < kSwitches; ++i) engine.send_callback(callback(NPA_CALLBACK_bufferSwitch, i & 1));
+    // Each switch once the host took the last, as a device paces them: none is left stale.
+    for (int i = 0; i < kSwitches && wait_for(g_ready_calls, i); ++i)
+      engine.send_callback(callback(NPA_CALLBACK_bufferSwitch, i & 1));
   });
   ASIOSamples pos;
   ASIOTimeStamp ts;
