@@ -16,7 +16,6 @@ struct EarlyLocks {
 struct DevparamBinding {
   DevparamBinding() {
     load_devparam(&g_evr);
-    g_mixer.m_evr = &g_evr;
   }
   ~DevparamBinding() { unload_devparam(&g_evr); }
 };
@@ -25,6 +24,7 @@ struct DevparamBinding {
 
 CMixerCore g_mixer;
 Cvasio g_cvasio;
+Cvsp g_cvsp;
 EvrFunctionTable g_evr;
 std::atomic<HWND> g_engine_window{nullptr};
 bool g_debug_mode = false;

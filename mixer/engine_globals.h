@@ -8,11 +8,13 @@
 #include <atomic>
 
 #include "mixer/cvasio.h"
+#include "mixer/cvsp.h"
 #include "mixer/evr_function_table.h"
 #include "mixer/mixer_core.h"
 
 extern CMixerCore g_mixer;
 extern Cvasio g_cvasio;
+extern Cvsp g_cvsp;
 extern EvrFunctionTable g_evr;
 // The hidden window; other threads read it to post to it.
 extern std::atomic<HWND> g_engine_window;

@@ -1,6 +1,7 @@
 // The device driver's callbacks: the mix in each buffer switch, the messages,
 // and the client's buffer switch after the mix.
 #include "common/dbg_log.h"
+#include "mixer/cvwdm.h"
 #include "mixer/engine_messages.h"
 #include "mixer/mixer_core.h"
 
@@ -14,8 +15,19 @@ void CMixerCore::mix_buffer_switch(int32_t index, ASIOBool direct) {
     io.client_out[k] = client_slot_table[k][1 - h];
     io.client_in[k] = client_slot_table[k][2 + h];
   }
+  for (int d = 0; d < 2; ++d) {
+    Cvwdm* b = m_bridges[d];
+    if (!b) continue;
+    if (m_vwdm[d].play_running.load(std::memory_order_relaxed)) b->Read(index);
+    for (int c = 0; c < 2; ++c) {
+      io.play[d][c] = b->play_slot(c);
+      io.rec[d][c] = b->rec_slot(c);
+    }
+  }
   mix_half(m_mix, m_switches, io, m_buffer_size.load(std::memory_order_relaxed),
            m_sse41 && !m_force_sse2 ? kSse41Routines : kSse2Routines);
+  for (int d = 0; d < 2; ++d)
+    if (m_bridges[d] && m_vwdm[d].rec_running.load(std::memory_order_relaxed)) m_bridges[d]->Write(index);
   (void)direct;
 }
 

@@ -5,7 +5,7 @@
 
 #include "common/dbg_log.h"
 #include "mixer/engine_messages.h"
-#include "mixer/evr_function_table.h"
+#include "mixer/cvsp.h"
 #include "mixer/mixer_ini_reader.h"
 
 CMixerCore* CMixerCore::s_instance = nullptr;
@@ -271,16 +271,11 @@ ASIOError CMixerCore::mixer_set_samplerate(ASIOSampleRate rate) {
   auto hand_over = [&](const char* step) {
     dbg_logf(place, " (%s) Fs does not changed. %s", step,
              "-------------------------------------------------------------------------------");
-    if (m_evr && m_evr->EVR_set_sample && m_evr->EVR_get_num_of_device) {
-      unsigned char count[8] = {};
-      m_evr->EVR_get_num_of_device(count);
-      uint32_t want = static_cast<uint32_t>(hz);
-      if (count[0]) m_evr->EVR_set_sample(&want);
-    }
+    if (m_vsp) m_vsp->vsp_set_sample(hz);
     result = VH_GetSampleRate(&m_mixer_sample_rate);
     if (result == ASE_OK) m_rate_hz = static_cast<int32_t>(m_mixer_sample_rate);
     dbg_logf(place, " ( ) actual_double_samplerate sample:%lf", m_mixer_sample_rate);
-    const int lib_rate = m_evr && m_evr->EVR_get_sample ? m_evr->EVR_get_sample(nullptr) : 0;
+    const int lib_rate = m_vsp ? m_vsp->vsp_get_sample() : 0;
     dbg_logf(place, " ( ) vsp_get_sample() : %d", lib_rate);
   };
   const int32_t state = m_mixer_state;

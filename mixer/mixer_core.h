@@ -55,6 +55,9 @@ class CMixerCore : public Cvhost {
   ASIOError vwdm_start(int i);
   ASIOError vwdm_stop(int i);
   ASIOError vwdm_exit(int i);
+  // A stream is read or written only while its rate is the engine's and it runs.
+  void check_play_rate(int i);
+  void check_rec_rate(int i);
 
   // The reset the device driver asked for, carried out on the window thread:
   // the driver back to its state, and one request to the client.
@@ -78,6 +81,7 @@ class CMixerCore : public Cvhost {
   std::atomic<int32_t> m_mixer_state{vaudio_closed};
   std::atomic<int32_t> m_vasio_state{vaudio_closed};
   VwdmUse m_vwdm[2];
+  class Cvwdm* m_bridges[2] = {};
   ASIOSampleRate m_mixer_sample_rate = 0;
   std::atomic<int32_t> m_rate_hz{0};
   int32_t pending_rate = 0;
@@ -93,8 +97,9 @@ class CMixerCore : public Cvhost {
   std::atomic<uint8_t> reset_pending{0};
   ASIOCallbacks device_callbacks{};
 
-  // The device parameter library, for a rate the device does not take (null: none).
-  struct EvrFunctionTable* m_evr = nullptr;
+  // The panel server's binding of the device parameter library, for a rate
+  // the device does not take (null: none).
+  class Cvsp* m_vsp = nullptr;
 
   static CMixerCore* instance() { return s_instance; }
 

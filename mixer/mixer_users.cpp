@@ -2,6 +2,8 @@
 // (vasio_*) and the two virtual devices (vwdm_*). The driver opens with the
 // first user that initialises and runs while any user is started.
 #include "common/dbg_log.h"
+#include "common/popup_queue.h"
+#include "mixer/cvwdm.h"
 #include "mixer/mixer_core.h"
 
 namespace {
@@ -79,6 +81,10 @@ ASIOError CMixerCore::vasio_set_samplerate(ASIOSampleRate rate) {
   } else {
     r = mixer_set_samplerate(rate);
   }
+  for (int i = 0; i < 2; ++i) {
+    check_play_rate(i);
+    check_rec_rate(i);
+  }
   dbg_log("CMixerCore::vasio_set_samplerate <-", nullptr);
   return r;
 }
@@ -97,6 +103,8 @@ ASIOError CMixerCore::vwdm_start(int i) {
   dbg_log("CMixerCore::vwdm_start ->", nullptr);
   m_vwdm[i].m_vwdm_state = vaudio_start;
   ASIOError r = mixer_start();
+  check_play_rate(i);
+  check_rec_rate(i);
   dbg_log("CMixerCore::vwdm_start<-", nullptr);
   return r;
 }
@@ -154,4 +162,28 @@ void CMixerCore::reopen_if_wanted() {
   dbg_log("CMixerCore::reopen_if_wanted", "the device driver was closed while a user runs: open it again");
   m_mixer_state = vaudio_closed;
   if (mixer_init()) mixer_start();
+}
+
+void CMixerCore::check_play_rate(int i) {
+  Cvwdm* b = m_bridges[i];
+  if (!b || b->m_play_status.samplingrate == 0) return;
+  const bool same = b->m_play_status.samplingrate == m_rate_hz;
+  const bool runs = b->m_play_status.ksstate == 3;
+  m_vwdm[i].play_running = same && runs;
+  if (!same && runs && m_mixer_state == vaudio_start) {
+    popup_message("WDM PLAYBACK Sampling rate mismatch");
+    b->ClearBuffer(0);
+  }
+}
+
+void CMixerCore::check_rec_rate(int i) {
+  Cvwdm* b = m_bridges[i];
+  if (!b || b->m_rec_status.samplingrate == 0) return;
+  const bool same = b->m_rec_status.samplingrate == m_rate_hz;
+  const bool runs = b->m_rec_status.ksstate == 3;
+  m_vwdm[i].rec_running = same && runs;
+  if (!same && runs && m_mixer_state == vaudio_start) {
+    popup_message("WDM REC Sampling rate mismatch");
+    b->ClearBuffer(1);
+  }
 }

@@ -117,9 +117,17 @@ int g_threads = 0;
 
 }  // namespace
 
+Link::~Link() {
+  if (peer_fd_ >= 0) close(peer_fd_);
+}
+
+// Nothing goes to a client that has died: its full socket would block the
+// sender (a device's clock) until the kernel gets round to closing it.
 void Link::send_locked(const Msg& m, const void* payload, uint32_t payload_size) {
   if (!open_.load(std::memory_order_relaxed)) return;
-  if (!send_all(fd_, &m, sizeof m, payload, payload_size)) {
+  pollfd p{peer_fd_, POLLIN, 0};
+  const bool dead = peer_fd_ >= 0 && poll(&p, 1, 0) == 1;
+  if (dead || !send_all(fd_, &m, sizeof m, payload, payload_size)) {
     open_.store(false, std::memory_order_release);
     ::shutdown(fd_, SHUT_RDWR);
   }
@@ -307,7 +315,7 @@ bool peer_speaks(int fd, int peer_fd) {
 
 void Server::serve(int fd, pid_t peer) {
   const int peer_fd = peer > 0 ? static_cast<int>(syscall(SYS_pidfd_open, peer, 0)) : -1;
-  auto link = std::make_shared<Link>(fd);
+  auto link = std::make_shared<Link>(fd, peer_fd >= 0 ? fcntl(peer_fd, F_DUPFD_CLOEXEC, 0) : -1);
   std::unique_ptr<File> file;
   std::shared_ptr<Device> device;
   std::u16string instance;

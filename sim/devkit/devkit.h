@@ -35,7 +35,11 @@ struct Incoming {
 // The sending side of one client connection; outlives the File that uses it.
 class Link {
  public:
-  explicit Link(int fd) : fd_(fd) {}
+  // `peer_fd`: a pidfd of the client process (owned), or -1.
+  explicit Link(int fd, int peer_fd = -1) : fd_(fd), peer_fd_(peer_fd) {}
+  ~Link();
+  Link(const Link&) = delete;
+  Link& operator=(const Link&) = delete;
   // Completes a control request on the connection. Safe from any thread; no allocation.
   void done(uint32_t id, uint32_t error, uint32_t bytes, const void* payload = nullptr, uint32_t payload_size = 0);
   // Completes a read or write through the client's shared block; with `notify` the
@@ -65,6 +69,7 @@ class Link {
   void send_header(uint32_t op, uint32_t id, uint32_t a, uint32_t b);
   std::mutex mutex_;
   int fd_;
+  int peer_fd_;
   std::atomic<bool> open_{true};
   xq::devproto::SharedControl* control_ = nullptr;
   uint32_t next_ref_ = 1;

@@ -31,6 +31,8 @@ DWORD linger_ms() {
 }  // namespace
 
 int main() {
+  // Read before the start is recorded: whoever sees the record may change the setting for the next start.
+  const DWORD linger = linger_ms();
   WCHAR self[1024];
   DWORD n = GetModuleFileNameW(nullptr, self, 1024);
   if (n == 0 || n >= 1024) return 1;
@@ -58,6 +60,6 @@ int main() {
   BOOL ok = WriteFile(h, line.data(), static_cast<DWORD>(line.size()), &written, nullptr);
   CloseHandle(h);
   if (!ok || written != line.size()) return 1;
-  if (DWORD ms = linger_ms()) Sleep(ms);
+  if (linger) Sleep(linger);
   return 0;
 }

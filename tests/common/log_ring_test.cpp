@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <regex>
+#include <cctype>
 #include <string>
 #include <vector>
 
@@ -71,6 +71,21 @@ TEST(LogRing, AFullRingOfManyLinesNeverHoldsMoreThanItsSize) {
     EXPECT_EQ(kept[i], "line " + std::to_string(5000 - kept.size() + i) + "\n");
 }
 
+// "%8x MM/DD|hh:mm:ss.mmm: [Ti:TID] " at the start of a line; the rest returned.
+bool split_head(const std::string& line, const std::string& tid, std::string* rest) {
+  if (line.size() < 9 + 18 + 2) return false;
+  for (size_t i = 0; i < 8; ++i)
+    if (!std::isxdigit(static_cast<unsigned char>(line[i])) && line[i] != ' ') return false;
+  const std::string when = line.substr(9, 18);  // 12/31|12:00:00.000
+  const char* shape = "dd/dd|dd:dd:dd.ddd";
+  for (size_t i = 0; i < when.size(); ++i)
+    if (shape[i] == 'd' ? !std::isdigit(static_cast<unsigned char>(when[i])) : when[i] != shape[i]) return false;
+  const std::string ti = ": [Ti:" + tid + "] ";
+  if (line.compare(27, ti.size(), ti) != 0) return false;
+  *rest = line.substr(27 + ti.size());
+  return true;
+}
+
 TEST(DebugLog, LinesCarryCounterTimeThreadTagPlaceAndText) {
   LogRing& ring = log_ring();
   drain(ring);
@@ -80,16 +95,18 @@ TEST(DebugLog, LinesCarryCounterTimeThreadTagPlaceAndText) {
   dbg_logf("fmt", "value:%d", 42);
   dbg_set_module_tag(nullptr);
   dbg_log("after", "reset");
+  dbg_log_quiet("quiet", "ring only");
   std::vector<std::string> lines = drain(ring);
-  ASSERT_EQ(lines.size(), 4u);
+  ASSERT_EQ(lines.size(), 5u);
   char tid[16];
   std::snprintf(tid, sizeof tid, "%x", static_cast<unsigned>(GetCurrentThreadId()));
-  const std::string time = "\\d\\d/\\d\\d\\|\\d\\d:\\d\\d:\\d\\d\\.\\d\\d\\d";
-  const std::string head = "^[ 0-9a-f]{8} " + time + ": \\[Ti:" + tid + "\\] ";
-  EXPECT_TRUE(std::regex_search(lines[0], std::regex(head + "\\[XQ_T\\]: Place::here some text\n$"))) << lines[0];
-  EXPECT_TRUE(std::regex_search(lines[1], std::regex(head + "\\[XQ_T\\]:  \n$"))) << lines[1];
-  EXPECT_TRUE(std::regex_search(lines[2], std::regex(head + "\\[XQ_T\\]: fmt value:42\n$"))) << lines[2];
-  EXPECT_TRUE(std::regex_search(lines[3], std::regex(head + " : after reset\n$"))) << lines[3];
+  const char* const rests[] = {"[XQ_T]: Place::here some text\n", "[XQ_T]:  \n", "[XQ_T]: fmt value:42\n",
+                               " : after reset\n", " : quiet ring only\n"};
+  for (size_t i = 0; i < 5; ++i) {
+    std::string rest;
+    ASSERT_TRUE(split_head(lines[i], tid, &rest)) << lines[i];
+    EXPECT_EQ(rest, rests[i]);
+  }
   // The counter goes up by one a line.
   unsigned first = std::stoul(lines[0].substr(0, 8), nullptr, 16);
   EXPECT_EQ(std::stoul(lines[3].substr(0, 8), nullptr, 16), first + 3);

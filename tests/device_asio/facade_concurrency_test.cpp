@@ -53,9 +53,10 @@ TEST_F(FacadeThreads, QueriesInterleaveWithTheStreamingLoopAndStopEndsIt) {
       }
       const BYTE* block = facade.CaptureBlock(0, slot);
       if (!block || facade.ChannelInputCount(0) != 2) ++errors;
-      if (!facade.QueueRead(slot)) ++late;
+      // The block is read before its slot is queued again: from then on the device owns it.
       BYTE* out = facade.PlaybackBlock(0, slot);
       if (out) out[0] = block ? block[0] : 0;
+      if (!facade.QueueRead(slot)) ++late;
       if (!facade.QueueWrite(slot)) ++late;
       ++periods;
     }

@@ -104,9 +104,14 @@ class PanelEngineSystemTest : public QObject {
     QTRY_COMPARE_WITH_TIMEOUT(labelText(window_.get(), "label_device"), QStringLiteral("Sevrin XQ-Wren"), 60000);
     QTRY_COMPARE_WITH_TIMEOUT(labelText(window_.get(), "label_fwVer"), QStringLiteral("1.05"), 20000);
     QTRY_VERIFY_WITH_TIMEOUT(CommunicateDriver::instance()->pendingCommand() == Cmd_None, 20000);
-    // The stand-in starts with every input on.
-    for (const char* box : {"cB_input1", "cB_input2", "cB_input3", "cB_input4"})
-      QVERIFY2(child<QCheckBox>(window_.get(), box)->isChecked(), box);
+    // The boxes show the stand-in's own input switches ("inputs=a,b,c,d").
+    const QString fw = xqsim({"device", "firmware"});
+    const int at = fw.indexOf(QStringLiteral("inputs="));
+    QVERIFY2(at >= 0, qPrintable(fw));
+    const QStringList inputs = fw.mid(at + 7).section(QLatin1Char(' '), 0, 0).trimmed().split(QLatin1Char(','));
+    QCOMPARE(inputs.size(), 4);
+    const char* const boxes[] = {"cB_input1", "cB_input2", "cB_input3", "cB_input4"};
+    for (int i = 0; i < 4; ++i) QVERIFY2(child<QCheckBox>(window_.get(), boxes[i])->isChecked() == (inputs[i] == "1"), boxes[i]);
 
     // Device settings reach the stand-in as vendor requests in setup-packet layout.
     QVERIFY(!xqsim({"device", "log", "--clear"}).isNull());
@@ -114,7 +119,9 @@ class PanelEngineSystemTest : public QObject {
     QComboBox* out34 = child<QComboBox>(window_.get(), "cB_output3_4");
     out34->setCurrentIndex(2);
     emit out34->activated(2);
-    QTRY_VERIFY_WITH_TIMEOUT(xqsim({"device", "log"}).contains("4006000002000000"), 20000);
+    // The click turns input 3 over: off when it was on, on when it was off.
+    const QString input3 = inputs[2] == "1" ? QStringLiteral("4006000002000000") : QStringLiteral("4006010002000000");
+    QTRY_VERIFY_WITH_TIMEOUT(xqsim({"device", "log"}).contains(input3), 20000);
     QTRY_VERIFY_WITH_TIMEOUT(xqsim({"device", "log"}).contains("400A020001000000"), 20000);
 
     // A fader and a mode reach the engine's mix.

@@ -4,11 +4,11 @@
 // The callbacks only copy and count: everything they touch is allocated
 // before start, and the report is made after stop. With --pattern every output
 // carries a pattern of its own (pattern_check.h) and every input that plays one
-// back is checked sample by sample. A period after which the host's callbacks
-// came late (by the time stamps the host takes, or a step of the sample
-// position) opens a disturbed stretch as long as a round trip and a few periods:
-// there, silence or pattern from elsewhere is excused, and the check must find
-// the pattern again at the round trip the driver reports.
+// back is checked sample by sample. Output blocks that come back as silence are
+// lost periods wherever they are. A callback that came late (by the time stamps
+// the host takes, or a step of the sample position) also excuses, for a round
+// trip and a few periods, other silence and pattern from elsewhere; after that
+// the check must find the pattern again at the round trip the driver reports.
 #include <algorithm>
 #include <atomic>
 #include <cmath>
