@@ -54,17 +54,19 @@ bool ensure_private_dir(const std::string& path) {
 
 }  // namespace
 
+// Both live until the process is gone (never destroyed): the layer's own threads, such as
+// the process watch, may still use them while the exit handlers run.
 const std::string& root() {
-  static const std::string r = [] {
+  static const std::string& r = *new std::string([] {
     const char* env = std::getenv("XQ_SYSTEM_ROOT");
     if (env && *env) return make_absolute(env);
     return make_absolute(home_dir() + "/.local/share/xq-lark-wren");
-  }();
+  }());
   return r;
 }
 
 const std::string& runtime_dir() {
-  static const std::string dir = [] {
+  static const std::string& dir = *new std::string([] {
     std::string base;
     if (const char* x = std::getenv("XDG_RUNTIME_DIR"); x && *x && access(x, W_OK) == 0) base = x;
     else base = "/tmp";
@@ -77,7 +79,7 @@ const std::string& runtime_dir() {
       std::abort();
     }
     return d;
-  }();
+  }());
   return dir;
 }
 

@@ -27,13 +27,18 @@ std::vector<DWORD> processes_named(const WCHAR* name) {
 class CompanionEngineTest : public xqt::CompanionMachine {
  protected:
   void TearDown() override {
+    // Each end waited for: the process watch is done before this test process exits.
     if (engine) {
       TerminateProcess(engine, 1);
+      WaitForSingleObject(engine, 10000);
       CloseHandle(engine);
     }
     for (DWORD pid : processes_named(xq_names::kCompanionProcess)) {
-      HANDLE h = OpenProcess(PROCESS_TERMINATE, FALSE, pid);
-      if (h) TerminateProcess(h, 1), CloseHandle(h);
+      HANDLE h = OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, pid);
+      if (!h) continue;
+      TerminateProcess(h, 1);
+      WaitForSingleObject(h, 10000);
+      CloseHandle(h);
     }
     CompanionMachine::TearDown();
   }

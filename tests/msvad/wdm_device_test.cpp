@@ -26,6 +26,16 @@ TEST(WidePrint, SixteenBitStringsComeOutAsUtf8WholeLines) {
   EXPECT_EQ(text, "narrow first Gr\xC3\xBC\xC3\x9F" "e \xE2\x99\xAA 5 2a\n" + std::string(3000, 'x') + "\n");
 }
 
+TEST(SystemError, TheSystemsTextOrBothCodesWhenThereIsNone) {
+  StdoutCapture out;
+  print_system_error(ERROR_FILE_NOT_FOUND);
+  print_system_error(0x2FFFFFFF);
+  std::string text = out.text();
+  out.restore();
+  EXPECT_EQ(text.find("The system cannot find the file specified.\r\n\n"), 0u) << text;
+  EXPECT_NE(text.find("Last Error = 2fffffff, FormatMessage() Error = 13d\n"), std::string::npos) << text;
+}
+
 TEST_F(WdmDeviceTest, OpenerRefusesAnIndexOtherThanZeroOrOne) {
   for (int index : {-1, 2, 7}) {
     StdoutCapture out;
