@@ -4,6 +4,7 @@
 // device arrives and once per log-on after installation.
 #include "companion/autosel_watch.h"
 #include "companion/companion_state.h"
+#include "companion/hidden_window.h"
 #include "companion/presence.h"
 #include "msvad/xqagent_wdm_api.h"
 
@@ -68,29 +69,11 @@ LRESULT CALLBACK window_proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
 }  // namespace
 
 int main() {
-  // This user's object (default security), inheritable, not owned.
-  SECURITY_ATTRIBUTES sa{};
-  sa.nLength = sizeof sa;
-  sa.bInheritHandle = TRUE;
-  HANDLE mutex = CreateMutexW(&sa, FALSE, kMutex);
-  if (!mutex || GetLastError() == ERROR_ALREADY_EXISTS) {
-    if (mutex) CloseHandle(mutex);
-    return 0;
-  }
+  HANDLE mutex = take_instance_mutex(kMutex);
+  if (!mutex) return 0;
   HINSTANCE instance = GetModuleHandleW(nullptr);
-  WNDCLASSEXW wc{};
-  wc.cbSize = sizeof wc;
-  wc.style = CS_HREDRAW | CS_VREDRAW;
-  wc.lpfnWndProc = window_proc;
-  wc.hInstance = instance;
-  wc.hIcon = LoadIconW(instance, MAKEINTRESOURCEW(102));
-  wc.hIconSm = wc.hIcon;
-  wc.hCursor = LoadCursorW(nullptr, IDC_ARROW);
-  wc.hbrBackground = reinterpret_cast<HBRUSH>(static_cast<INT_PTR>(COLOR_WINDOW + 1));
-  wc.lpszClassName = kWindowClass;
-  RegisterClassExW(&wc);
-  HWND window = CreateWindowExW(0, kWindowClass, kWindowTitle, WS_OVERLAPPEDWINDOW, CW_USEDEFAULT, CW_USEDEFAULT,
-                                CW_USEDEFAULT, CW_USEDEFAULT, nullptr, nullptr, instance, nullptr);
+  HWND window = make_hidden_window(instance, window_proc, LoadIconW(instance, MAKEINTRESOURCEW(102)), kWindowClass,
+                                   kWindowTitle);
   if (!window) {
     CloseHandle(mutex);
     return 0;
