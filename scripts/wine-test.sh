@@ -137,8 +137,18 @@ echo "== Wine prefix ($("$wine" --version 2>/dev/null), $prefix)"
 boot=$SECONDS
 # A server that outlives each program, and the prefix's own services started
 # now, with their output away from ours (they would hold CTest's pipes open).
-"$wineserver" -p >/dev/null 2>&1 </dev/null
-"$wine" wineboot -i >"$dir/wineboot.log" 2>&1 </dev/null || { cat "$dir/wineboot.log"; exit 1; }
+boot_prefix() {
+  "$wineserver" -p >/dev/null 2>&1 </dev/null
+  "$wine" wineboot -i >"$dir/wineboot.log" 2>&1 </dev/null
+}
+# Making the prefix is set-up, not a test: one fresh try more when it fails, and it is said.
+if ! boot_prefix; then
+  echo "  wineboot failed; a fresh prefix once more:"
+  cat "$dir/wineboot.log"
+  "$wineserver" -k >/dev/null 2>&1 || true
+  rm -rf "$prefix" && mkdir -p "$prefix"
+  boot_prefix || { cat "$dir/wineboot.log"; exit 1; }
+fi
 echo "  ready in $((SECONDS - boot)) s"
 
 # --- the tests, the listed ones apart
