@@ -114,27 +114,21 @@ class MixerChain : public ::testing::Test {
     }
     wait_engines(0);
   }
-  // One pattern run; a failed one counts as a timing fault only when the
-  // stand-in or the host counted one, and is then run again.
+  // One pattern run. Without time info the host asks the engine for the
+  // position after each switch; a host late by a period sees it jump. What must
+  // still hold then: the pattern comes back sample-exact at the reported round trip.
   bool pattern_run(bool time_info, JsonValue* v, std::string* why) {
-    for (int attempt = 0; attempt < 3; ++attempt) {
-      xqt::StreamFaults before = standin_.faults();
-      Result r = asiotest(run_args(2, time_info));
-      *v = json_of(r);
-      const bool timing = before.timing_fault_by(standin_.faults()) || (*v)["missed_periods"].integer() > 0 ||
-                          (*v)["late_periods"].integer() > 0;
-      if (r.code == 0) return true;
-      // Without time info the host asks the engine for the position after
-      // each switch; a host late by a period sees it jump. What must still
-      // hold then: the pattern comes back sample-exact at the reported round trip.
-      if (timing && only_position_errors(*v) && (*v)["pattern"]["ok"].boolean) {
-        std::printf("  (late host: %s)\n", errors_of(*v).c_str());
-        return true;
-      }
-      *why += "attempt " + std::to_string(attempt + 1) + ": " + errors_of(*v) +
-              (timing ? " (a timing fault was counted)\n" : " (no timing fault counted)\n");
-      if (!timing) return false;
+    xqt::StreamFaults before = standin_.faults();
+    Result r = asiotest(run_args(2, time_info));
+    *v = json_of(r);
+    if (r.code == 0) return true;
+    const bool timing = before.timing_fault_by(standin_.faults()) || (*v)["missed_periods"].integer() > 0 ||
+                        (*v)["late_periods"].integer() > 0;
+    if (timing && only_position_errors(*v) && (*v)["pattern"]["ok"].boolean) {
+      std::printf("  (late host: %s)\n", errors_of(*v).c_str());
+      return true;
     }
+    *why = errors_of(*v) + (timing ? " (a timing fault was counted)" : " (no timing fault counted)");
     return false;
   }
   static bool only_position_errors(const JsonValue& v) {

@@ -64,27 +64,20 @@ TEST_F(MixerDriver, InfoStartsTheEngineAndShowsItsAnswers) {
 
 // A whole run through the driver's pipes at the fake engine's device pace:
 // every output comes back sample-exact one buffer later, as the fake reports,
-// with time info and with plain buffer switches. A failed run counts only when
-// the host counted late or missed periods (then it runs again).
+// with time info and with plain buffer switches. A late period may cost that
+// period's audio; the run still fails unless the pattern comes back at the round trip.
 TEST_F(MixerDriver, APatternRunThroughTheFakeEngine) {
   xqt::popup::install(WSTR("fake_xqvmix.exe"), WSTR("xqvmix.exe"));
   for (bool time_info : {true, false}) {
     SCOPED_TRACE(time_info ? "time info" : "plain buffer switches");
-    JsonValue v;
-    std::string why;
-    bool ok = false;
-    for (int attempt = 0; attempt < 3 && !ok; ++attempt) {
-      for (DWORD waited = 0; is_process_running(WSTR("xqvmix.exe")) && waited < 30000; waited += 20) Sleep(20);
-      std::vector<std::string> args = {"run", "--driver", kMixerDriver, "--rate", "48000", "--frames", "64",
-                                       "--seconds", "1", "--pattern", "--json"};
-      if (!time_info) args.push_back("--no-time-info");
-      Result r = asiotest(args);
-      v = json_of(r);
-      ok = r.code == 0;
-      const bool timing = v["missed_periods"].integer() > 0 || v["late_periods"].integer() > 0;
-      if (!ok) why += errors_of(v) + (timing ? " (late periods counted)\n" : " (no timing fault)\n");
-      if (!ok && !timing) break;
-    }
+    for (DWORD waited = 0; is_process_running(WSTR("xqvmix.exe")) && waited < 30000; waited += 20) Sleep(20);
+    std::vector<std::string> args = {"run", "--driver", kMixerDriver, "--rate", "48000", "--frames", "64",
+                                     "--seconds", "1", "--pattern", "--json"};
+    if (!time_info) args.push_back("--no-time-info");
+    Result r = asiotest(args);
+    JsonValue v = json_of(r);
+    const bool ok = r.code == 0;
+    const std::string why = errors_of(v);
     ASSERT_TRUE(ok) << why;
     EXPECT_EQ(v["time_info"].boolean, time_info);
     EXPECT_TRUE(v["output_ready"].boolean);
