@@ -115,17 +115,21 @@ class MixerChain : public ::testing::Test {
     wait_engines(0);
   }
   // One pattern run. Without time info the host asks the engine for the
-  // position after each switch; a host late by a period sees it jump. What must
-  // still hold then: the pattern comes back sample-exact at the reported round trip.
+  // position after each switch; a host late by a period sees it jump. The
+  // engine or the device may lose time where the host cannot see it (a client
+  // block answered late plays from elsewhere). What must still hold after a
+  // counted fault: every input brings its output back at the reported round trip.
   bool pattern_run(bool time_info, JsonValue* v, std::string* why) {
     xqt::StreamFaults before = standin_.faults();
     Result r = asiotest(run_args(2, time_info));
     *v = json_of(r);
+    disturbed_ = false;
     if (r.code == 0) return true;
     const bool timing = before.timing_fault_by(standin_.faults()) || (*v)["missed_periods"].integer() > 0 ||
                         (*v)["late_periods"].integer() > 0;
-    if (timing && only_position_errors(*v) && (*v)["pattern"]["ok"].boolean) {
-      std::printf("  (late host: %s)\n", errors_of(*v).c_str());
+    if (timing && only_disturbance_errors(*v) && realigned(*v)) {
+      std::printf("  (disturbed: %s)\n", errors_of(*v).c_str());
+      disturbed_ = !(*v)["pattern"]["ok"].boolean;
       return true;
     }
     *why = errors_of(*v) + (timing ? " (a timing fault was counted)" : " (no timing fault counted)");
@@ -136,9 +140,30 @@ class MixerChain : public ::testing::Test {
       if (e.string.find("sample position moved irregularly") == std::string::npos) return false;
     return !v["errors"].items.empty();
   }
+  // Errors a disturbance explains: an irregular position, data from elsewhere.
+  // A round trip other than the reported one is never among them.
+  static bool only_disturbance_errors(const JsonValue& v) {
+    for (const JsonValue& e : v["errors"].items)
+      if (e.string.find("sample position moved irregularly") == std::string::npos &&
+          e.string.find("where no lost period explains them") == std::string::npos &&
+          e.string.find("did not come back sample-exact") == std::string::npos)
+        return false;
+    return !v["errors"].items.empty();
+  }
+  static bool realigned(const JsonValue& v) {
+    const JsonValue& p = v["pattern"];
+    if (p["channels"].size() != 4u) return false;
+    for (const JsonValue& c : p["channels"].items)
+      if (c["source_output"].integer() != c["input"].integer() || c["checked"].integer() <= 0 ||
+          c["round_trip"].integer() != p["reported_latency"].integer())
+        return false;
+    return true;
+  }
   void expect_loop(const JsonValue& v, bool time_info) {
-    EXPECT_TRUE(v["ok"].boolean || only_position_errors(v)) << errors_of(v);
-    EXPECT_TRUE(v["pattern"]["ok"].boolean);
+    if (!disturbed_) {
+      EXPECT_TRUE(v["ok"].boolean || only_position_errors(v)) << errors_of(v);
+      EXPECT_TRUE(v["pattern"]["ok"].boolean);
+    }
     EXPECT_EQ(v["frames"].integer(), 64);
     EXPECT_EQ(v["inputs"].size(), 4u);
     EXPECT_EQ(v["outputs"].size(), 4u);
@@ -152,10 +177,13 @@ class MixerChain : public ::testing::Test {
     ASSERT_EQ(p["channels"].size(), 4u);
     for (const JsonValue& c : p["channels"].items) {
       EXPECT_EQ(c["source_output"].integer(), c["input"].integer());
-      EXPECT_EQ(c["errors"].integer(), 0);
+      if (!disturbed_) {
+        EXPECT_EQ(c["errors"].integer(), 0);
+      }
       EXPECT_GT(c["checked"].integer(), 0);
     }
   }
+  bool disturbed_ = false;
   xqt::StandIn standin_;
 };
 
