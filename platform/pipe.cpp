@@ -76,6 +76,7 @@
 #include "platform/internal/io.h"
 #include "platform/internal/iomgr.h"
 #include "platform/internal/pi_mutex.h"
+#include "platform/internal/ring_wait.h"
 #include "platform/internal/special_paths.h"
 #include "platform/internal/thread_ctx.h"
 #include "platform/internal/wide.h"
@@ -292,7 +293,13 @@ enum class State { Listening, Connected, Disconnected, Closed };
 
 class NameEntry;
 
-class PipeCore final : public iomgr::Source, public std::enable_shared_from_this<PipeCore> {
+// Overlapped requests complete in the thread that waits for them when it can
+// watch the socket itself (see ring_wait.h): its wait arms a poll, the engine
+// leaves the reads to it while it watches them, and it serves the queues when
+// the socket is ready. Requests nobody waits for complete on the engine.
+class PipeCore final : public iomgr::Source,
+                       public CompletionSource,
+                       public std::enable_shared_from_this<PipeCore> {
  public:
   PipeCore(bool server, bool overlapped, bool can_read, bool can_write)
       : server(server), overlapped(overlapped), can_read(can_read), can_write(can_write) {}
@@ -324,10 +331,47 @@ class PipeCore final : public iomgr::Source, public std::enable_shared_from_this
   PiMutex read_m, write_m;
 
   void on_io(uint32_t) override {
+    // Nothing queued, or only reads that a waiting thread watches: no need for the lock.
+    const uint32_t want = wanted_.load(std::memory_order_seq_cst);
+    if (!(want & POLLOUT)) {
+      if (!want) return;
+      may_read_.store(true, std::memory_order_seq_cst);
+      if (read_watchers_.load(std::memory_order_seq_cst) > 0) return;
+    }
+    std::lock_guard lock(m);
+    if (!conn) return;
+    // A thread that watches the reads serves them when it wakes (and once more after
+    // its wait): the hint first, so that a wait ending now sees it.
+    may_read_.store(true, std::memory_order_seq_cst);
+    if (read_watchers_.load(std::memory_order_seq_cst) == 0) {
+      may_read_.store(false, std::memory_order_relaxed);
+      serve_reads();
+    }
+    serve_writes();
+    note_queues();
+  }
+
+  // Waiting threads ----------------------------------------------------------------
+  std::atomic<uint32_t>* done_word() override { return nullptr; }
+  void add_waiter(int) override {}
+  bool idle() override { return wanted_.load(std::memory_order_acquire) == 0; }
+  int ready_fd(uint32_t* events) override {
+    uint32_t want = wanted_.load(std::memory_order_acquire);
+    int fd = wait_fd_.load(std::memory_order_acquire);
+    if (!want || fd < 0) return -1;
+    *events = want;
+    return fd;
+  }
+  void watch_reads(int delta) override { read_watchers_.fetch_add(delta, std::memory_order_seq_cst); }
+  void note_ready() override { may_read_.store(true, std::memory_order_seq_cst); }
+  // Looks at the socket only when a wait woke or the engine left it something.
+  void reap() override {
+    if (wanted_.load(std::memory_order_acquire) == 0 || !may_read_.exchange(false, std::memory_order_seq_cst)) return;
     std::lock_guard lock(m);
     if (!conn) return;
     serve_reads();
     serve_writes();
+    note_queues();
   }
 
   // Called with the name lock held; attaches an accepted socket to this listening instance.
@@ -373,6 +417,8 @@ class PipeCore final : public iomgr::Source, public std::enable_shared_from_this
   void drop_conn(DWORD error) {
     fail_all(reads, error);
     fail_all(writes, error);
+    note_queues();
+    wait_fd_.store(-1, std::memory_order_release);
     if (token) {
       iomgr::unwatch(token);
       token = 0;
@@ -401,6 +447,14 @@ class PipeCore final : public iomgr::Source, public std::enable_shared_from_this
 
   void fail_all(Queue& q, DWORD error) {
     while (Request* r = q.pop()) complete(r, error);
+  }
+
+  // With `m` held, after the queues changed: what a waiting thread watches the socket for.
+  void note_queues() {
+    uint32_t want = 0;
+    if (!reads.empty()) want |= POLLIN | POLLRDHUP;
+    if (!writes.empty()) want |= POLLOUT;
+    wanted_.store(want, std::memory_order_release);
   }
 
  private:
@@ -445,6 +499,7 @@ class PipeCore final : public iomgr::Source, public std::enable_shared_from_this
   bool ensure_watch() {
     if (token) return true;
     token = iomgr::watch(conn->fd, EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET, shared_from_this());
+    if (token) wait_fd_.store(conn->fd, std::memory_order_release);
     return token != 0;
   }
 
@@ -491,6 +546,10 @@ class PipeCore final : public iomgr::Source, public std::enable_shared_from_this
   BOOL sync_write(const void* buf, DWORD size, DWORD* done, OVERLAPPED* ov);
 
   Request* pool_ = nullptr;
+  std::atomic<uint32_t> wanted_{0};       // poll events of the queued reads and writes
+  std::atomic<int> wait_fd_{-1};          // the socket while connected and watched
+  std::atomic<int> read_watchers_{0};     // waits whose poll covers the reads
+  std::atomic<bool> may_read_{false};     // the socket may be ready for a waiting thread
 };
 
 // The instances of one name served by this process, its lock and its listener.
@@ -772,6 +831,8 @@ BOOL PipeCore::queue(Queue* q, Request::Kind kind, char* buf, DWORD size, DWORD 
   }
   overlapped_begin(ov);
   q->push(r);
+  note_queues();
+  if (ring::ready()) this_thread_ctx()->watch_source(shared_from_this());
   if (routine) {
     SetLastError(ERROR_SUCCESS);
     return TRUE;
@@ -831,6 +892,7 @@ BOOL PipeCore::cancel(OVERLAPPED* ov, bool calling_thread_only) {
       r = next;
     }
   }
+  note_queues();
   // CancelIo succeeds with nothing to cancel; CancelIoEx says ERROR_NOT_FOUND.
   if (!canceled && !calling_thread_only) return fail(ERROR_NOT_FOUND);
   return TRUE;
