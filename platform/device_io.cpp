@@ -575,8 +575,10 @@ class DeviceObject : public IoObject {
   BOOL submit(Kind kind, DWORD code, const void* in, DWORD in_size, void* buffer, DWORD size, DWORD* done,
              OVERLAPPED* ov, LPOVERLAPPED_COMPLETION_ROUTINE routine, bool force_sync = false) {
     bool async = routine || (!force_sync && overlapped_mode && ov);
+    // A synchronous call waits on a record without an event (its status is the
+    // word it sleeps on); the caller's record, if any, is completed from it.
     OVERLAPPED local{};
-    OVERLAPPED* use = async ? ov : (ov ? ov : &local);
+    OVERLAPPED* use = async ? ov : &local;
     DWORD error = conn_->begin(conn_, kind, code, in, in_size, buffer, size, use, routine);
     if (error) return fail(error);
     if (async) {
@@ -586,6 +588,7 @@ class DeviceObject : public IoObject {
     wait_while(reinterpret_cast<std::atomic<uint32_t>*>(&use->Internal), STATUS_PENDING);
     if (done) *done = static_cast<DWORD>(use->InternalHigh);
     error = overlapped_error(use);
+    if (ov) overlapped_complete(ov, error, static_cast<DWORD>(use->InternalHigh));
     if (error) return fail(error);
     return TRUE;
   }

@@ -176,9 +176,18 @@ void futex_wait(std::atomic<uint32_t>* word, uint32_t expected, int64_t timeout_
   syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), FUTEX_WAIT, expected, tsp, nullptr, 0);
 }
 
+// A sleeper counts itself before its sleep reads the word, a waker changes the
+// word before it reads the count: a waker that sees no sleeper changed the word
+// before any sleep could read it, so that sleep does not begin.
 void wake_all(SyncState* state) {
-  state->seq.fetch_add(1, std::memory_order_release);
-  futex_wake(&state->seq);
+  state->seq.fetch_add(1, std::memory_order_seq_cst);
+  if (state->sleepers.load(std::memory_order_seq_cst) != 0) futex_wake(&state->seq);
+}
+
+void sleep_on(SyncState* state, uint32_t seen, int64_t timeout_ns) {
+  state->sleepers.fetch_add(1, std::memory_order_seq_cst);
+  futex_wait(&state->seq, seen, timeout_ns);
+  state->sleepers.fetch_sub(1, std::memory_order_relaxed);
 }
 
 DWORD wait_any(Waitable* const* objects, DWORD count, DWORD timeout_ms, bool alertable) {
@@ -213,7 +222,9 @@ DWORD wait_any(Waitable* const* objects, DWORD count, DWORD timeout_ms, bool ale
     int64_t until = deadline;
     // A holder in another process may die without a wake-up: look again now and then.
     if (poll && (until < 0 || until - now > 50000000)) until = now + 50000000;
+    for (DWORD i = 0; i < count; ++i) objects[i]->state()->sleepers.fetch_add(1, std::memory_order_seq_cst);
     wait_words(words, expected, n, until, sources);
+    for (DWORD i = 0; i < count; ++i) objects[i]->state()->sleepers.fetch_sub(1, std::memory_order_relaxed);
   }
 }
 
