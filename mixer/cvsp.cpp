@@ -12,6 +12,11 @@ namespace {
 
 int32_t fader(uint16_t v) { return v > SP_FADER_MAX ? SP_FADER_MAX : v; }
 
+// A panel that reads nothing must not hold this server, nor the timer's notice
+// or a rate hand-over waiting for the lock: a write that cannot go within the
+// pipe's time-out ends the session.
+constexpr DWORD kWriteLimitMs = SP_PIPE_DEFAULT_TIMEOUT_MS;
+
 std::string hex_of(const uint8_t* bytes, size_t n) {
   char text[64];
   hex_dump(bytes, static_cast<int>(n), text, sizeof text);
@@ -188,8 +193,12 @@ bool Cvsp::vsp_send_usb_connect_or_not() {
   m_evr.EVR_get_num_of_device(count);
   const uint8_t notice[SP_NOTIFICATION_SIZE] = {USB_CONNECT_OR_NOT,
                                                 count[0] == 1 ? SP_NOTICE_DEVICE_PRESENT : SP_NOTICE_DEVICE_ABSENT};
-  pipe_write_full(m_pipe, notice, sizeof notice, m_notice_event, m_stop);
-  dbg_log("Cvsp::vsp_send_usb_connect_or_not", ("vsp_send_usb_connect_or_not: " + hex_of(notice, 2)).c_str());
+  const bool sent = pipe_write_full(m_pipe, notice, sizeof notice, m_notice_event, m_stop, kWriteLimitMs);
+  // Ends the session: the server's pending read fails.
+  if (!sent) DisconnectNamedPipe(m_pipe);
+  dbg_log("Cvsp::vsp_send_usb_connect_or_not", ("vsp_send_usb_connect_or_not: " + hex_of(notice, 2) +
+                                                 (sent ? "" : "not sent: the panel reads no more"))
+                                                    .c_str());
   return true;
 }
 
@@ -227,6 +236,7 @@ void Cvsp::vsp_thread_function_svr() {
     return;
   }
   HANDLE event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  bool stalled = false;
   if (event && pipe_connect(pipe, event, m_stop)) {
     {
       CCSLock lock(m_lock);
@@ -238,14 +248,19 @@ void Cvsp::vsp_thread_function_svr() {
       CCSLock lock(m_lock);
       uint8_t reply[8];
       const size_t n = handle_command(command, reply);
-      if (n) pipe_write_full(pipe, reply, static_cast<DWORD>(n), event, m_stop);
+      if (n && !pipe_write_full(pipe, reply, static_cast<DWORD>(n), event, m_stop, kWriteLimitMs)) {
+        dbg_log("Cvsp::vsp_thread_function_svr", "reply not sent: the panel reads no more");
+        stalled = true;
+        break;
+      }
     }
   }
   {
     CCSLock lock(m_lock);
     m_pipe = nullptr;
   }
-  FlushFileBuffers(pipe);
+  // A flush would wait for a panel that reads no more.
+  if (!stalled) FlushFileBuffers(pipe);
   DisconnectNamedPipe(pipe);
   CloseHandle(pipe);
   if (event) CloseHandle(event);
