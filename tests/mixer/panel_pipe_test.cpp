@@ -105,10 +105,11 @@ TEST_F(PanelPipe, WithoutADeviceNoCommandCallsTheLibraryButForTheCountAndThatUnd
   ASSERT_NE(vsp_.m_evr.EVR_get_num_of_device, nullptr) << "devparam.dll beside the test";
   Handle panel(connect_panel());
   ASSERT_TRUE(panel.ok());
-  // Every code, each with channels in and out of range and a set's value.
+  // Every code, those in use with channels in and out of range, and a set's value.
   int commands = 0;
-  for (int code = 0; code <= 25; ++code) {
+  for (int code = 0; code <= 255; ++code) {
     for (uint16_t channel : {0, 1, 2, 3, 4, 0xFFFF}) {
+      if (code > SP_COMMAND_CODE_LAST + 1 && channel != 0) break;
       SCOPED_TRACE(testing::Message() << "code " << code << " channel " << channel);
       const size_t n = sp_reply_size(static_cast<uint8_t>(code));
       ASSERT_TRUE(send(panel, static_cast<uint8_t>(code), 1, channel, n ? SP_DIRECTION_GET : SP_DIRECTION_SET));
