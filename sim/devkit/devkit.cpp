@@ -135,17 +135,17 @@ void Link::send_locked(const Msg& m, const void* payload, uint32_t payload_size)
 
 void Link::done(uint32_t id, uint32_t error, uint32_t bytes, const void* payload, uint32_t payload_size) {
   Msg m{static_cast<uint32_t>(sizeof(Msg) + payload_size), kDone, id, error, bytes, 0};
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard lock(mutex_);
   send_locked(m, payload, payload_size);
 }
 
 void Link::attach(SharedControl* control) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard lock(mutex_);
   control_ = control;
 }
 
 void Link::done_stream(uint32_t id, uint32_t error, uint32_t bytes, bool notify) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard lock(mutex_);
   if (!open_.load(std::memory_order_relaxed) || !control_ || (id & 0xFFu) >= kMaxPending) return;
   DoneRecord& r = control_->done[id & 0xFFu];
   r.error = error;
@@ -155,7 +155,7 @@ void Link::done_stream(uint32_t id, uint32_t error, uint32_t bytes, bool notify)
 }
 
 void Link::notify() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard lock(mutex_);
   if (open_.load(std::memory_order_relaxed) && control_) notify_locked();
 }
 
@@ -170,12 +170,12 @@ void Link::notify_locked() {
 }
 
 void Link::send_header(uint32_t op, uint32_t id, uint32_t a, uint32_t b) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard lock(mutex_);
   send_locked(Msg{sizeof(Msg), op, id, a, b, 0}, nullptr, 0);
 }
 
 void Link::mark_gone() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard lock(mutex_);
   // A closed link's block may be unmapped already.
   if (open_.load(std::memory_order_relaxed) && control_) control_->gone.store(1, std::memory_order_seq_cst);
 }
@@ -214,7 +214,7 @@ uint32_t Link::resolve_event(uint64_t handle_value, uint32_t* ref) {
 }
 
 void Link::close_link() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard lock(mutex_);
   if (!open_.exchange(false)) return;
   ::shutdown(fd_, SHUT_RDWR);
 }

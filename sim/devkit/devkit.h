@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "platform/device_tree.h"
+#include "platform/internal/pi_mutex.h"
 
 namespace xq::devproto {
 struct Msg;
@@ -67,7 +68,8 @@ class Link {
   void notify_locked();
   void send_locked(const xq::devproto::Msg& m, const void* payload, uint32_t payload_size);
   void send_header(uint32_t op, uint32_t id, uint32_t a, uint32_t b);
-  std::mutex mutex_;
+  // Taken by the device's clock thread (real-time) and its request threads.
+  xq::k::PiMutex mutex_;
   int fd_;
   int peer_fd_;
   std::atomic<bool> open_{true};
