@@ -68,6 +68,7 @@ class Link {
   void notify_locked();
   void send_locked(const xq::devproto::Msg& m, const void* payload, uint32_t payload_size);
   void send_header(uint32_t op, uint32_t id, uint32_t a, uint32_t b);
+  void take_lent_event(uint32_t ref, int fd, uint32_t offset);
   // Taken by the device's clock thread (real-time) and its request threads.
   xq::k::PiMutex mutex_;
   int fd_;
@@ -75,6 +76,10 @@ class Link {
   std::atomic<bool> open_{true};
   xq::devproto::SharedControl* control_ = nullptr;
   uint32_t next_ref_ = 1;
+  // Events the client lent: set in place in its block of event states (guarded by mutex_).
+  char* lent_block_ = nullptr;
+  size_t lent_size_ = 0;
+  std::map<uint32_t, uint32_t> lent_;  // reference -> offset in the block
 };
 
 // A read or write: `data` points into the client's shared-memory slot.
