@@ -98,7 +98,12 @@ class Ring {
             int64_t deadline_ns) {
     if (n > kMaxOps - 1) n = kMaxOps - 1;  // the callers' sets are smaller
     if (nfds > kMaxOps - (n ? 1 : 0)) nfds = kMaxOps - (n ? 1 : 0);
-    settle();
+    // What is left of the last wait is cancelled in the same call: each of its
+    // operations then completes once, so the sleep waits for that many more.
+    look();
+    const unsigned stale = static_cast<unsigned>(__builtin_popcount(live_));
+    if (stale) push_cancel();
+    live_ = 0;
     const uint64_t tag = (++gen_ << 8);
     WaitvEntry entries[kMaxOps];
     unsigned ops = 0;
@@ -119,6 +124,39 @@ class Ring {
       s->user_data = tag | ops;
       ++ops;
     }
+    const unsigned total = ops + (stale ? 1 : 0);
+    const unsigned taken = enter(total, stale + 1, deadline_ns);
+    if (taken == kFailed) return false;
+    live_tag_ = tag;
+    // The cancel went first: the operations taken after it are this wait's.
+    const unsigned mine_taken = taken > total - ops ? taken - (total - ops) : 0;
+    live_ = mine_taken >= 32 ? ~0u : (1u << mine_taken) - 1;
+    waitv_bit_ = n ? 1u : 0u;
+    // Completions of earlier waits may come first: sleep on until one of this wait's.
+    for (;;) {
+      const uint32_t before = live_;
+      look();
+      if (live_ != before || !live_ || last_interrupted_) return true;
+      if (enter(0, 1, deadline_ns) == kFailed) return false;
+    }
+  }
+
+  // The waiting call returns. A poll left armed would hold its socket open: it is
+  // cancelled now; a futex wait alone is left for the next wait to cancel.
+  void settle() {
+    look();
+    if (!(live_ & ~waitv_bit_)) return;
+    push_cancel();
+    live_ = 0;
+    sys_enter(fd_, 1, 0, 0, nullptr, 0);
+  }
+
+ private:
+  static constexpr unsigned kFailed = ~0u;
+
+  // Submits `ops` entries and sleeps for a completion until the deadline. The
+  // entries taken, or kFailed; `last_interrupted_` tells a signal or the deadline.
+  unsigned enter(unsigned ops, unsigned min_complete, int64_t deadline_ns) {
     unsigned flags = IORING_ENTER_GETEVENTS;
     __kernel_timespec ts{};
     io_uring_getevents_arg arg{};
@@ -138,34 +176,35 @@ class Ring {
       arg_size = sizeof arg;
       flags |= IORING_ENTER_EXT_ARG;
     }
-    int r = sys_enter(fd_, ops, 1, flags, argp, arg_size);
-    const bool failed = r < 0 && errno != EINTR && errno != ETIME && errno != EBUSY;
-    // Entries the kernel did not take would point at this frame later: take them back.
+    int r = sys_enter(fd_, ops, min_complete, flags, argp, arg_size);
+    const int e = r < 0 ? errno : 0;
+    // Entries the kernel did not take would point at the caller's frame later: take them back.
     const unsigned taken = r > 0 ? static_cast<unsigned>(r) : 0;
-    if (r < 0 || taken < ops) sq_tail_->store(sq_tail_->load(std::memory_order_relaxed) - (ops - (r < 0 ? 0 : taken)),
-                                           std::memory_order_release);
-    if (failed) return false;
-    live_tag_ = tag;
-    live_ = r > 0 ? static_cast<unsigned>(r) : 0;
-    return true;
+    if (taken < ops) sq_tail_->store(sq_tail_->load(std::memory_order_relaxed) - (ops - taken), std::memory_order_release);
+    last_interrupted_ = e == EINTR || e == ETIME;
+    if (r < 0 && !last_interrupted_ && e != EBUSY) return kFailed;
+    return taken;
   }
 
-  void settle() {
-    if (!live_) return;
+  // Takes the completions that came: this wait's clear their bit in `live_`.
+  void look() {
     drain([&](const io_uring_cqe& c) {
-      if ((c.user_data & ~0xFFull) == live_tag_ && live_) --live_;
+      if ((c.user_data & ~0xFFull) != live_tag_) return;
+      uint64_t index = c.user_data & 0xFF;
+      if (index < 32) live_ &= ~(1u << index);
     });
-    if (!live_) return;
+  }
+
+  // Queues a cancel of every operation in flight; its own completion only if it found none.
+  void push_cancel() {
     io_uring_sqe* s = next_sqe();
     s->opcode = IORING_OP_ASYNC_CANCEL;
     s->fd = -1;
     s->cancel_flags = IORING_ASYNC_CANCEL_ANY;
+    s->flags = IOSQE_CQE_SKIP_SUCCESS;
     s->user_data = kCancelTag;
-    sys_enter(fd_, 1, 0, 0, nullptr, 0);
-    live_ = 0;  // their completions come as cancelled and are passed over
   }
 
- private:
   io_uring_sqe* next_sqe() {
     uint32_t tail = sq_tail_->load(std::memory_order_relaxed);
     uint32_t index = tail & sq_mask_;
@@ -198,7 +237,9 @@ class Ring {
   io_uring_cqe* cqes_ = nullptr;
   uint64_t gen_ = 0;
   uint64_t live_tag_ = 0;
-  unsigned live_ = 0;  // operations of the last wait not yet completed
+  uint32_t live_ = 0;       // the last wait's operations not yet completed, by index
+  uint32_t waitv_bit_ = 0;  // its futex wait's bit, when it had one
+  bool last_interrupted_ = false;
 };
 
 // 0 not yet known, 1 usable, 2 not given by this kernel (or turned off).
