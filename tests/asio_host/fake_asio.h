@@ -47,6 +47,17 @@ typedef int (*CallLogFn)(char* out, int size);
 constexpr char kCallLog[] = "XqFakeAsio_CallLog";
 typedef void (*ClearLogFn)();
 constexpr char kClearLog[] = "XqFakeAsio_ClearLog";
+// A test's probe of the thread that calls future(): future(kAsioGetIoFormat,
+// body) with a body that starts with this record calls `fn(ctx)` on the
+// calling thread first thing and answers ASE_SUCCESS (the body travels through
+// the engine's function pipe when the test is the engine's client too).
+struct ThreadProbe {
+  int32_t format_type = 0;
+  char tag[8] = {'x', 'q', 'p', 'r', 'o', 'b', 'e', 0};
+  void (*fn)(void* ctx) = nullptr;
+  void* ctx = nullptr;
+};
+
 // Driver objects alive now.
 typedef LONG (*LiveObjectsFn)();
 constexpr char kLiveObjects[] = "XqFakeAsio_LiveObjects";

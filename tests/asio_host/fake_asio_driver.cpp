@@ -346,6 +346,13 @@ class CFakeAsio : public IASIO, public CUnknown {
     return ASE_OK;
   }
   ASIOError future(int32_t selector, void* opt) override {
+    if (ThreadProbe probe; selector == kAsioGetIoFormat && opt) {
+      std::memcpy(&probe, opt, sizeof probe);
+      if (std::memcmp(probe.tag, ThreadProbe{}.tag, sizeof probe.tag) == 0 && probe.fn) {
+        probe.fn(probe.ctx);
+        return ASE_SUCCESS;
+      }
+    }
     auto address = static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(opt));
     std::string line = fmt("future %d %llx", selector, address);
     if (int32_t v; answered("future", &v, false, line)) return v;
