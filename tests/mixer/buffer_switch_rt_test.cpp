@@ -115,6 +115,7 @@ using EnginePipeThreads = xqt::npa::Engine;
 
 TEST_F(EnginePipeThreads, TakeNoHeapAndNoLockWhileAClientStreams) {
   using xqt::npa::Client;
+  ASSERT_TRUE(xqt::asio::fake_setting(WSTR("thread_probe"), 1));
   g_vasio = vasio_.get();
   g_periods = 0;
   core_->m_vasio_callbacks = &g_probes;
