@@ -222,23 +222,42 @@ TEST_P(EngineVdevPlayback, TheCounterComesOutWithTheInputsOneSwitchLate) {
 
   // The inputs: the stream's input frame t comes out at stream frame t + 3
   // buffers (two through the device, one the mix stages), which is recorded
-  // frame t + 2 buffers. Periods the machine lost move the recording and the
-  // input alike, so the pattern stays in place; only the blocks around such a
-  // period may differ.
-  size_t matched = 0, compared = 0, last_mismatch = 0, begin = 2 * kFrames;
+  // frame t + 2 buffers. A period the busy machine cost (counted by the device)
+  // may move them by whole buffers; they go on in order, sample-exact.
+  auto matches = [&](size_t j, int64_t offset, size_t n) {
+    for (size_t q = j; q < j + n && q < left.size(); ++q) {
+      const int32_t want = input[static_cast<size_t>((static_cast<int64_t>(q) - offset) % kPattern + kPattern) % kPattern];
+      if ((left[q] & 0xFF) != want || (right[q] & 0xFF) != want) return false;
+    }
+    return true;
+  };
+  // The offset, in whole buffers around `near`, at which the next 256 frames from j follow the input.
+  auto find_offset = [&](size_t j, int64_t near) -> int64_t {
+    for (int64_t m = 0; m <= 16; ++m)
+      for (int64_t o : {near + m * kFrames, near - m * kFrames})
+        if (o >= 0 && matches(j, o, 256)) return o;
+    return -1;
+  };
+  size_t begin = 2 * kFrames;
   while (begin < left.size() && (left[begin] & 0xFF) == 0) ++begin;  // the stream's first, silent blocks
-  for (size_t j = begin; j < left.size(); ++j) {
-    const int32_t want = input[(j - 2 * kFrames) % kPattern];
-    ++compared;
-    if ((left[j] & 0xFF) == want && (right[j] & 0xFF) == want) ++matched;
-    else last_mismatch = j;
-  }
+  ASSERT_LT(begin + 256, left.size());
+  int64_t offset = find_offset(begin, 2 * kFrames);
+  ASSERT_GE(offset, 0) << "the inputs come out";
   if (device_faults == 0) {
-    EXPECT_EQ(matched, compared) << "last mismatch at frame " << last_mismatch;
-  } else {
-    EXPECT_GE(matched + device_faults * 3 * kFrames, compared) << "last mismatch at frame " << last_mismatch;
+    EXPECT_EQ(offset, 2 * kFrames) << "one buffer switch late";
   }
-  EXPECT_LT(last_mismatch + 20000, left.size()) << "the inputs realign after a disturbance";
+  size_t unmatched = 0, moves = 0;
+  for (size_t j = begin; j < left.size(); ++j) {
+    if (matches(j, offset, 1)) continue;
+    ++unmatched;
+    const int64_t again = find_offset(j + 1, offset);
+    if (again >= 0 && again != offset) {
+      ++moves;
+      offset = again;
+    }
+  }
+  EXPECT_LE(moves, device_faults);
+  EXPECT_LE(unmatched, device_faults * 3 * kFrames);
 
   // The counter: whole steps of 256 above the input, frames in order; where the
   // bridge's read came short a buffer is silent and fewer than a buffer lost,
@@ -266,7 +285,10 @@ TEST_P(EngineVdevPlayback, TheCounterComesOutWithTheInputsOneSwitchLate) {
     last = frame;
   }
   if (p.play_fader == 0 && p.device == 1) return;
-  EXPECT_GT(sounding, 70000) << "most of two seconds at 44.1 kHz came out";
+  // The device ran from the playback's first status to its last (a busy machine may start it late):
+  // all but its first few blocks carried the counter.
+  const int64_t streamed = static_cast<int64_t>(xqt::stat_of(stats, "periods")) * kFrames;
+  EXPECT_GE(sounding + kFrames * static_cast<int64_t>(8 + device_faults + short_reads), streamed);
   EXPECT_GT(best, 20000) << "frame after frame, sample-exact";
   EXPECT_LE(static_cast<uint64_t>(jumps), short_reads + device_faults);
   EXPECT_LE(static_cast<uint64_t>(lost), (kFrames - 1) * short_reads + kFrames * device_faults);
