@@ -160,7 +160,8 @@ void CMixerCore::run_reset_request() {
 void CMixerCore::reopen_if_wanted() {
   CCSLock wdm(m_wdm_lock);
   CCSLock lock(m_engine_lock);
-  if (phase() != vhstatus_closed || m_mixer_state == vaudio_closed) return;
+  // However it was closed (a force close, a reset whose init found no device), users' states stay.
+  if (phase() != vhstatus_closed) return;
   const bool started = m_vasio_state == vaudio_start || m_vwdm[0].m_vwdm_state == vaudio_start ||
                        m_vwdm[1].m_vwdm_state == vaudio_start;
   if (!started) return;

@@ -384,4 +384,32 @@ TEST_F(Core, AClientThatStopsWhileItIsToldOfTheResetIsServed) {
   EXPECT_EQ(core_->reset_pending, 0);
 }
 
+// A driver closed by a -1000 under a running virtual device is closed as the
+// engine holds it too, while the user's state stays; the device back, the
+// window thread opens and starts it again.
+TEST_F(Core, ADriverForceClosedUnderARunningUserIsOpenedAgain) {
+  ASSERT_TRUE(fake_setting(WSTR("answers"), "outputReady=-1000"));
+  make();
+  make_window();
+  ASSERT_EQ(core_->vwdm_init(0), ASIOTrue);
+  ASSERT_EQ(core_->vwdm_start(0), ASE_OK);
+  ASSERT_TRUE(fake_setting(WSTR("answers"), ""));  // the next driver object works
+  ASSERT_TRUE(pump(20000, [&] { return core_->phase() == vhstatus_closed; }));
+  pump(100);
+  EXPECT_EQ(core_->m_mixer_state, vaudio_closed);
+  EXPECT_EQ(core_->m_vwdm[0].m_vwdm_state, vaudio_start);
+  calls();
+  core_->reopen_if_wanted();
+  EXPECT_EQ(core_->phase(), vhstatus_start);
+  EXPECT_EQ(core_->m_mixer_state, vaudio_start);
+  Lines log = calls();
+  EXPECT_EQ(count(log, "create "), 1);
+  EXPECT_EQ(count(log, "start"), 1);
+  // A client that comes now finds it running.
+  EXPECT_EQ(core_->vasio_init(), ASIOTrue);
+  EXPECT_GE(elog::find(elog::take(), "CMixerCore::mixer_init SXS"), 0);
+  core_->reopen_if_wanted();
+  EXPECT_EQ(count(calls(), "create "), 0) << "an open driver is left as it is";
+}
+
 }  // namespace
