@@ -192,6 +192,12 @@ TEST_F(PanelDevice, EveryCommandCodeAgainstTheDevice) {
     EXPECT_GE(xqt::enginelog::find(lines, logged), 0) << logged;
   }
   for (int code = 0; code <= 25; ++code) EXPECT_TRUE(seen[code]) << "code " << code << " not tried";
+  // The codes above: nothing either.
+  const std::string before = firmware();
+  for (int code = 26; code <= 255; ++code) ASSERT_TRUE(xqt::panel::send(panel, static_cast<uint8_t>(code), 1, 1));
+  EXPECT_EQ(xqt::panel::get(panel, USB_CONNECT_OR_NOT), (Bytes{0x16, 0x80}));
+  EXPECT_EQ(packets(), std::vector<std::string>{});
+  EXPECT_EQ(firmware(), before);
   EXPECT_EQ(xqt::evrspy::state().unlocked.load(), 0) << "a library call outside the panel server's lock";
 }
 

@@ -5,6 +5,7 @@
 // however the one before it left.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <vector>
 
 #include "common/sp_cmd.h"
@@ -21,6 +22,27 @@ using xqt::panel::get;
 using xqt::panel::send;
 
 HANDLE connect_panel() { return xqt::panel::connect(); }
+
+// Runs `work` on a thread of its own; whether it ended within `ms`. One that
+// hangs is freed by stopping the server, so that the test can end.
+bool ends_within(std::function<void()> work, DWORD ms, Cvsp& vsp) {
+  auto* job = new std::function<void()>(std::move(work));
+  HANDLE t = CreateThread(
+      nullptr, 0,
+      [](LPVOID p) -> DWORD {
+        auto* w = static_cast<std::function<void()>*>(p);
+        (*w)();
+        delete w;
+        return 0;
+      },
+      job, 0, nullptr);
+  if (!t) return false;
+  const bool ended = WaitForSingleObject(t, ms) == WAIT_OBJECT_0;
+  if (!ended) vsp.stop_server(10000);
+  WaitForSingleObject(t, INFINITE);
+  CloseHandle(t);
+  return ended;
+}
 
 class PanelPipe : public ::testing::Test {
  protected:
@@ -83,10 +105,11 @@ TEST_F(PanelPipe, WithoutADeviceNoCommandCallsTheLibraryButForTheCountAndThatUnd
   ASSERT_NE(vsp_.m_evr.EVR_get_num_of_device, nullptr) << "devparam.dll beside the test";
   Handle panel(connect_panel());
   ASSERT_TRUE(panel.ok());
-  // Every code, each with channels in and out of range and a set's value.
+  // Every code, those in use with channels in and out of range, and a set's value.
   int commands = 0;
-  for (int code = 0; code <= 25; ++code) {
+  for (int code = 0; code <= 255; ++code) {
     for (uint16_t channel : {0, 1, 2, 3, 4, 0xFFFF}) {
+      if (code > SP_COMMAND_CODE_LAST + 1 && channel != 0) break;
       SCOPED_TRACE(testing::Message() << "code " << code << " channel " << channel);
       const size_t n = sp_reply_size(static_cast<uint8_t>(code));
       ASSERT_TRUE(send(panel, static_cast<uint8_t>(code), 1, channel, n ? SP_DIRECTION_GET : SP_DIRECTION_SET));
@@ -168,6 +191,45 @@ TEST_F(PanelPipe, HoweverAPanelLeavesTheWaitingOneIsServedNext) {
     ASSERT_TRUE(first.ok());
     EXPECT_EQ(get(first, GET_FW_VERSION), (Bytes{0, 0}));
   }
+}
+
+// A panel that reads nothing holds neither the server nor the notice (whose
+// sender, the engine's window thread, waits for the same lock): the engine
+// ends its session and serves the next panel. Without that, the notices sent
+// meanwhile would wait for good.
+TEST_F(PanelPipe, APanelThatReadsNothingIsLetGo) {
+  auto notices_until_let_go = [this] {
+    for (int i = 0; i < 1000000 && vsp_.vsp_send_usb_connect_or_not(); ++i) {
+    }
+  };
+  {
+    // Gets sent by the thousand, their replies never read.
+    Handle flood(connect_panel());
+    ASSERT_TRUE(flood.ok());
+    std::vector<uint8_t> commands;
+    for (int i = 0; i < 20000; ++i) {
+      uint8_t c[SP_CMD_SIZE];
+      sp_cmd_encode({SP_DIRECTION_GET, GET_FW_VERSION, 0, 0, 2}, c);
+      commands.insert(commands.end(), c, c + SP_CMD_SIZE);
+    }
+    HANDLE h = flood;
+    auto send_all = [h, &commands] {
+      DWORD n = 0;
+      WriteFile(h, commands.data(), static_cast<DWORD>(commands.size()), &n, nullptr);
+    };
+    EXPECT_TRUE(ends_within(send_all, 30000, vsp_)) << "the server still takes the panel's commands";
+    EXPECT_TRUE(ends_within(notices_until_let_go, 30000, vsp_)) << "a notice waits for the panel";
+  }
+  {
+    // Nothing sent, nothing read.
+    Handle deaf(connect_panel());
+    ASSERT_TRUE(deaf.ok());
+    EXPECT_EQ(get(deaf, GET_DEVICE_NAME), Bytes{0});
+    EXPECT_TRUE(ends_within(notices_until_let_go, 30000, vsp_)) << "a notice waits for the panel";
+  }
+  Handle next(connect_panel());
+  ASSERT_TRUE(next.ok());
+  EXPECT_EQ(get(next, GET_FW_VERSION), (Bytes{0, 0}));
 }
 
 }  // namespace
