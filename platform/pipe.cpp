@@ -259,6 +259,7 @@ struct Request {
   LPOVERLAPPED_COMPLETION_ROUTINE routine = nullptr;
   std::shared_ptr<ThreadCtx> thread;  // the issuer, for completion routines
   pid_t tid = 0;                      // the issuer, for CancelIo
+  bool counted = false;               // in the issuer's count (PipeCore::issuers_)
 };
 
 struct Queue {
@@ -354,19 +355,27 @@ class PipeCore final : public iomgr::Source,
   // Waiting threads ----------------------------------------------------------------
   std::atomic<uint32_t>* done_word() override { return nullptr; }
   void add_waiter(int) override {}
-  bool idle() override { return wanted_.load(std::memory_order_acquire) == 0; }
+  // A thread waits for its own requests only: the others' stay with their issuers or the engine.
+  bool idle() override { return mine() == 0; }
   int ready_fd(uint32_t* events) override {
-    uint32_t want = wanted_.load(std::memory_order_acquire);
+    const uint32_t want = mine();
     int fd = wait_fd_.load(std::memory_order_acquire);
     if (!want || fd < 0) return -1;
     *events = want;
     return fd;
   }
   void watch_reads(int delta) override { read_watchers_.fetch_add(delta, std::memory_order_seq_cst); }
-  void note_ready() override { may_read_.store(true, std::memory_order_seq_cst); }
-  // Looks at the socket only when a wait woke or the engine left it something.
+  void note_ready() override { ready_.store(true, std::memory_order_seq_cst); }
+  // Serves the queues when a wait found the socket ready, or when the engine left it
+  // something (which may be gone already: a look first, without the lock).
   void reap() override {
-    if (wanted_.load(std::memory_order_acquire) == 0 || !may_read_.exchange(false, std::memory_order_seq_cst)) return;
+    if (wanted_.load(std::memory_order_acquire) == 0) return;
+    if (!ready_.exchange(false, std::memory_order_seq_cst)) {
+      if (!may_read_.exchange(false, std::memory_order_seq_cst)) return;
+      char probe;
+      int fd = wait_fd_.load(std::memory_order_acquire);
+      if (fd >= 0 && recv(fd, &probe, 1, MSG_PEEK | MSG_DONTWAIT) < 0 && errno == EAGAIN) return;
+    }
     std::lock_guard lock(m);
     if (!conn) return;
     serve_reads();
@@ -466,6 +475,7 @@ class PipeCore final : public iomgr::Source,
     r->done = 0;
     r->routine = nullptr;
     r->tid = this_tid();
+    r->counted = false;
     return r;
   }
 
@@ -477,6 +487,8 @@ class PipeCore final : public iomgr::Source,
   }
 
   void complete(Request* r, DWORD error) {
+    if (r->counted) count_issuer(r->tid, r->kind == Request::Read ? POLLIN : POLLOUT, -1);
+    r->counted = false;
     if (r->routine) queue_completion(r->thread, r->routine, error, r->done, r->ov);
     else overlapped_complete(r->ov, error, r->done);
     release(r);
@@ -547,9 +559,51 @@ class PipeCore final : public iomgr::Source,
 
   Request* pool_ = nullptr;
   std::atomic<uint32_t> wanted_{0};       // poll events of the queued reads and writes
+  // The threads with reads and writes queued, so that a wait watches only its own
+  // (with `m` held to change; read by the issuer without it).
+  struct Issuer {
+    std::atomic<pid_t> tid{0};
+    std::atomic<uint32_t> reads{0}, writes{0};
+  };
+  static constexpr int kIssuers = 4;
+  Issuer issuers_[kIssuers];
+
+  // With `m` held: one more (+1) or one fewer (-1) request of `tid`; false when no room is left.
+  bool count_issuer(pid_t tid, uint32_t events, int delta) {
+    Issuer* slot = nullptr;
+    for (Issuer& i : issuers_) {
+      pid_t t = i.tid.load(std::memory_order_relaxed);
+      if (t == tid) {
+        slot = &i;
+        break;
+      }
+      if (!slot && t == 0 && delta > 0) slot = &i;
+    }
+    if (!slot) return false;
+    slot->tid.store(tid, std::memory_order_relaxed);
+    std::atomic<uint32_t>& n = (events & POLLIN) ? slot->reads : slot->writes;
+    n.fetch_add(static_cast<uint32_t>(delta), std::memory_order_release);
+    if (slot->reads.load(std::memory_order_relaxed) == 0 && slot->writes.load(std::memory_order_relaxed) == 0)
+      slot->tid.store(0, std::memory_order_release);
+    return true;
+  }
+
+  // The calling thread's queued requests as poll events (its own slot, read without the lock).
+  uint32_t mine() const {
+    const pid_t me = this_tid();
+    for (const Issuer& i : issuers_) {
+      if (i.tid.load(std::memory_order_acquire) != me) continue;
+      uint32_t want = 0;
+      if (i.reads.load(std::memory_order_acquire)) want |= POLLIN | POLLRDHUP;
+      if (i.writes.load(std::memory_order_acquire)) want |= POLLOUT;
+      return want;
+    }
+    return 0;
+  }
   std::atomic<int> wait_fd_{-1};          // the socket while connected and watched
   std::atomic<int> read_watchers_{0};     // waits whose poll covers the reads
-  std::atomic<bool> may_read_{false};     // the socket may be ready for a waiting thread
+  std::atomic<bool> may_read_{false};     // the engine left the reads to a waiting thread
+  std::atomic<bool> ready_{false};        // a waiting thread's poll found the socket ready
 };
 
 // The instances of one name served by this process, its lock and its listener.
@@ -832,7 +886,9 @@ BOOL PipeCore::queue(Queue* q, Request::Kind kind, char* buf, DWORD size, DWORD 
   overlapped_begin(ov);
   q->push(r);
   note_queues();
-  if (ring::ready()) this_thread_ctx()->watch_source(shared_from_this());
+  // Counted for the issuer's waits; without room the engine serves it.
+  r->counted = count_issuer(r->tid, kind == Request::Read ? POLLIN : POLLOUT, 1);
+  if (r->counted && ring::ready()) this_thread_ctx()->watch_source(shared_from_this());
   if (routine) {
     SetLastError(ERROR_SUCCESS);
     return TRUE;

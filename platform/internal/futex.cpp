@@ -74,6 +74,7 @@ class SourceWait {
       uint32_t events = 0;
       int fd = held_[i]->ready_fd(&events);
       if (fd >= 0) {
+        fd_owner_[nfds_] = i;
         fds_[nfds_++] = {fd, events};
         // From here the source leaves its reads to this wait, which serves them below or when it wakes.
         if (events & POLLIN) {
@@ -91,10 +92,12 @@ class SourceWait {
   }
   const ring::FdWatch* fds() const { return fds_; }
   size_t nfds() const { return nfds_; }
-  // After a wait on the descriptors: every source looks at its socket next time.
-  void woke_from_ring() {
+  // After a wait on the descriptors: the sources whose socket was ready look at it next
+  // (all of them when the ring failed and the wait could not tell).
+  void woke_from_ring(bool ok, uint32_t fired) {
     ring_used_ = true;
-    for (size_t i = 0; i < n_; ++i) held_[i]->note_ready();
+    for (size_t i = 0; i < nfds_; ++i)
+      if (!ok || (fired & (1u << i))) held_[fd_owner_[i]]->note_ready();
   }
 
  private:
@@ -108,6 +111,7 @@ class SourceWait {
   bool armed_[ThreadCtx::kMaxSources] = {};
   size_t n_ = 0;
   ring::FdWatch fds_[ThreadCtx::kMaxSources];
+  size_t fd_owner_[ThreadCtx::kMaxSources] = {};  // the held source of each descriptor
   size_t nfds_ = 0;
   bool ring_used_ = false;
 };
@@ -118,8 +122,9 @@ class SourceWait {
 void wait_words(std::atomic<uint32_t>* const* words, const uint32_t* expected, size_t n, int64_t deadline_ns,
                 SourceWait& sources) {
   if (sources.nfds()) {
-    bool ok = ring::wait(words, expected, n, sources.fds(), sources.nfds(), deadline_ns);
-    sources.woke_from_ring();
+    uint32_t fired = 0;
+    bool ok = ring::wait(words, expected, n, sources.fds(), sources.nfds(), deadline_ns, &fired);
+    sources.woke_from_ring(ok, fired);
     if (ok) return;
     // No ring after all: look at the descriptors again soon.
     int64_t soon = now_ns() + 1000000;

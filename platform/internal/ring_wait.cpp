@@ -95,7 +95,8 @@ class Ring {
   }
 
   bool wait(std::atomic<uint32_t>* const* words, const uint32_t* expected, size_t n, const FdWatch* fds, size_t nfds,
-            int64_t deadline_ns) {
+            int64_t deadline_ns, uint32_t* fired) {
+    *fired = 0;
     if (n > kMaxOps - 1) n = kMaxOps - 1;  // the callers' sets are smaller
     if (nfds > kMaxOps - (n ? 1 : 0)) nfds = kMaxOps - (n ? 1 : 0);
     // What is left of the last wait is cancelled in the same call: each of its
@@ -136,7 +137,10 @@ class Ring {
     for (;;) {
       const uint32_t before = live_;
       look();
-      if (live_ != before || !live_ || last_interrupted_) return true;
+      if (live_ != before || !live_ || last_interrupted_) {
+        *fired = (before & ~live_ & ~waitv_bit_) >> (n ? 1 : 0);
+        return true;
+      }
       if (enter(0, 1, deadline_ns) == kFailed) return false;
     }
   }
@@ -279,8 +283,9 @@ bool ready() {
 }
 
 bool wait(std::atomic<uint32_t>* const* words, const uint32_t* expected, size_t n, const FdWatch* fds, size_t nfds,
-          int64_t deadline_ns) {
-  return t_ring.ring && t_ring.ring->wait(words, expected, n, fds, nfds, deadline_ns);
+          int64_t deadline_ns, uint32_t* fired) {
+  *fired = 0;
+  return t_ring.ring && t_ring.ring->wait(words, expected, n, fds, nfds, deadline_ns, fired);
 }
 
 void settle() {

@@ -21,8 +21,9 @@ bool ready();
 // Sleeps until a word differs from its expected value, a descriptor is ready,
 // a wake-up, or the absolute CLOCK_MONOTONIC deadline (negative = none).
 // Needs ready(); false when the ring failed (the caller then sleeps briefly).
+// `*fired` gets a bit for each descriptor (by index) found ready.
 bool wait(std::atomic<uint32_t>* const* words, const uint32_t* expected, size_t n, const FdWatch* fds, size_t nfds,
-          int64_t deadline_ns);
+          int64_t deadline_ns, uint32_t* fired);
 
 // Ends what is left of the thread's waits (a poll would hold a socket open);
 // called once a waiting call returns. Usually nothing is left: the completion
