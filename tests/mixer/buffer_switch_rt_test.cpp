@@ -115,6 +115,9 @@ ASIOCallbacks g_probes = {probe_switch, probe_rate, probe_message, probe_time};
 using EnginePipeThreads = xqt::npa::Engine;
 
 TEST_F(EnginePipeThreads, TakeNoHeapAndNoLockWhileAClientStreams) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a sanitizer replaces the heap and the locks: the layer counts none";
+#endif
   using xqt::npa::Client;
   ASSERT_TRUE(xqt::asio::fake_setting(WSTR("thread_probe"), 1));
   g_vasio = vasio_.get();
