@@ -134,6 +134,18 @@ size_t count_of(const std::string& text, const std::string& what) {
   return n;
 }
 
+// Blocks the device played as silence or dropped (the one silent block at the
+// stream's start apart): the periods a busy machine may cost.
+uint64_t device_fault_count(const std::string& stats) {
+  return xqt::stat_of(stats, "play_silent") - 1 + xqt::stat_of(stats, "dropped") + xqt::stat_of(stats, "capture_lost") +
+         xqt::stat_of(stats, "late") + xqt::stat_of(stats, "stalled");
+}
+
+// Reads of the bridge that came short.
+size_t bridge_short_reads(const std::string& log) {
+  return count_of(log, "Cvwdm::Read() b-s") + count_of(log, "Cvwdm::Read() false");
+}
+
 class EngineVdev : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -207,14 +219,9 @@ TEST_P(EngineVdevPlayback, TheCounterComesOutWithTheInputsOneSwitchLate) {
   start(input, p.play_fader);
   EXPECT_EQ(run_program(WSTR("xqsim"), {"vdev", "play", std::to_string(p.device), "--counter", "--seconds", "2"}), 0);
   Sleep(500);
-  // Blocks the device played as silence or dropped (the one silent block at the stream's start apart),
-  // and reads of the bridge that came short: the faults a busy machine may cost.
   const std::string stats = usb_.cmd("stats");
-  const uint64_t device_faults = xqt::stat_of(stats, "play_silent") - 1 + xqt::stat_of(stats, "dropped") +
-                                 xqt::stat_of(stats, "capture_lost") + xqt::stat_of(stats, "late") +
-                                 xqt::stat_of(stats, "stalled");
-  const std::string log = engine_log();
-  const size_t short_reads = count_of(log, "Cvwdm::Read() b-s") + count_of(log, "Cvwdm::Read() false");
+  const uint64_t device_faults = device_fault_count(stats);
+  const size_t short_reads = bridge_short_reads(engine_log());
   std::vector<int32_t> left, right;
   outputs(&left, &right);
   ASSERT_GT(left.size(), 60000u);
@@ -241,13 +248,19 @@ TEST_P(EngineVdevPlayback, TheCounterComesOutWithTheInputsOneSwitchLate) {
   size_t begin = 2 * kFrames;
   while (begin < left.size() && (left[begin] & 0xFF) == 0) ++begin;  // the stream's first, silent blocks
   ASSERT_LT(begin + 256, left.size());
-  int64_t offset = find_offset(begin, 2 * kFrames);
+  // A period lost near the start may leave the first buffers out of step: the
+  // inputs are found from the first buffer on which they follow.
+  int64_t offset = -1;
+  size_t found_at = begin;
+  for (; found_at + 256 < left.size(); found_at += kFrames)
+    if ((offset = find_offset(found_at, 2 * kFrames)) >= 0) break;
   ASSERT_GE(offset, 0) << "the inputs come out";
   if (device_faults == 0) {
     EXPECT_EQ(offset, 2 * kFrames) << "one buffer switch late";
+    EXPECT_EQ(found_at, begin);
   }
-  size_t unmatched = 0, moves = 0;
-  for (size_t j = begin; j < left.size(); ++j) {
+  size_t unmatched = found_at - begin, moves = 0;
+  for (size_t j = found_at; j < left.size(); ++j) {
     if (matches(j, offset, 1)) continue;
     ++unmatched;
     const int64_t again = find_offset(j + 1, offset);
@@ -289,7 +302,10 @@ TEST_P(EngineVdevPlayback, TheCounterComesOutWithTheInputsOneSwitchLate) {
   // all but its first few blocks carried the counter.
   const int64_t streamed = static_cast<int64_t>(xqt::stat_of(stats, "periods")) * kFrames;
   EXPECT_GE(sounding + kFrames * static_cast<int64_t>(8 + device_faults + short_reads), streamed);
-  EXPECT_GT(best, 20000) << "frame after frame, sample-exact";
+  // Every jump is a counted fault (below); without one the counter runs on unbroken.
+  if (device_faults + short_reads == 0) {
+    EXPECT_GT(best, 20000) << "frame after frame, sample-exact";
+  }
   EXPECT_LE(static_cast<uint64_t>(jumps), short_reads + device_faults);
   EXPECT_LE(static_cast<uint64_t>(lost), (kFrames - 1) * short_reads + kFrames * device_faults);
 
@@ -320,6 +336,10 @@ TEST_F(EngineVdev, BothVirtualDevicesRecordTheDeviceInputs) {
   for (HANDLE h : rec) EXPECT_EQ(xqt::wait_child(h, 60000), 0);
   Sleep(300);
   const std::string gaps = xqt::StandIn("vaudio", "xq-vaudio", "stop").cmd("status");
+  const std::string stats = usb_.cmd("stats");
+  // The pattern may pick up elsewhere only after a counted fault: a period the
+  // device lost, a short read of the bridge, a buffer of gap or drop on the record stream.
+  const uint64_t faults = device_fault_count(stats) + bridge_short_reads(engine_log());
   for (int d = 0; d < 2; ++d) {
     SCOPED_TRACE(d + 1);
     const std::string wav = read_file(xqt::to_u16((tmp_ / ("rec" + std::to_string(d + 1) + ".wav")).string()));
@@ -350,7 +370,12 @@ TEST_F(EngineVdev, BothVirtualDevicesRecordTheDeviceInputs) {
       ASSERT_NE(at_pattern, SIZE_MAX) << "a sample that is not the input, at byte " << at << ": " << l;
     }
     EXPECT_GT(sounding, 60000u);
-    EXPECT_LE(resyncs, 3u) << gaps;
+    const size_t line = gaps.find("rec state", gaps.find("device " + std::to_string(d + 1)));
+    ASSERT_NE(line, std::string::npos) << gaps;
+    const std::string rec_line = gaps.substr(line, gaps.find('\n', line) - line);
+    const uint64_t record_faults = (xqt::stat_of(rec_line, "gap_frames") + kFrames - 1) / kFrames +
+                                   (xqt::stat_of(rec_line, "dropped") / 4 + kFrames - 1) / kFrames;
+    EXPECT_LE(resyncs, 1 + faults + record_faults) << gaps << stats;
   }
 }
 
@@ -389,22 +414,34 @@ TEST_F(EngineVdev, APlayFaderCommandRampsOneStepABuffer) {
   ASSERT_EQ(first % kFrames, 0u) << "a gain holds for a whole buffer";
   const int32_t h = right[first - 1] / 256;  // the constant input (frame >> 16)
   ASSERT_GE(h, 1);
-  int silent_buffers = 0;
-  for (int g = 63; g >= 0; --g) {
-    const size_t at = first + static_cast<size_t>(63 - g) * kFrames;
-    ASSERT_LE(at + kFrames, right.size());
-    // A buffer the bridge found short is silent; the gain steps in it all the same.
-    if (std::all_of(right.begin() + static_cast<long>(at), right.begin() + static_cast<long>(at + kFrames),
-                    [](int32_t v) { return v == 0; }) && g) {
-      ++silent_buffers;
+  // A buffer may be silent: the bridge found its read short (the mix ran, the
+  // gain stepped all the same) or the device lost the period (no mix, the gain
+  // held). After k silent buffers the gain is 1 to k + 1 lower, whole buffers.
+  const std::string stats = usb_.cmd("stats");
+  const uint64_t faults = device_fault_count(stats) + bridge_short_reads(engine_log());
+  SCOPED_TRACE(stats);
+  int g = 64, silent_run = 0;
+  uint64_t silent_buffers = 0;
+  size_t at = first;
+  while (g > 1) {
+    ASSERT_LE(at + kFrames, right.size()) << "the ramp ends";
+    const auto b = right.begin() + static_cast<long>(at);
+    if (std::all_of(b, b + kFrames, [](int32_t v) { return v == 0; })) {
+      ++silent_run, ++silent_buffers;
+      at += kFrames;
       continue;
     }
-    for (int j = 0; j < kFrames; ++j)
-      ASSERT_EQ(right[at + static_cast<size_t>(j)], (h * 256 * g) >> 6) << "gain " << g << ", frame " << j;
+    int found = -1;
+    for (int gn = g - 1; gn >= std::max(1, g - 1 - silent_run) && found < 0; --gn)
+      if (*b == (h * 256 * gn) >> 6) found = gn;
+    ASSERT_GE(found, 0) << "after gain " << g << ", " << silent_run << " silent buffers: " << *b;
+    for (int j = 0; j < kFrames; ++j) ASSERT_EQ(b[j], *b) << "gain " << found << ", frame " << j;
+    g = found, silent_run = 0;
+    at += kFrames;
   }
-  EXPECT_LE(silent_buffers, 3);
+  EXPECT_LE(silent_buffers, faults);
   // Silent from then on, both channels.
-  for (size_t at = first + 64 * kFrames; at < right.size(); ++at) {
+  for (; at < right.size(); ++at) {
     ASSERT_EQ(right[at], 0) << at;
     ASSERT_EQ(left[at], 0) << at;
   }
