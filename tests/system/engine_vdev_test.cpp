@@ -226,7 +226,8 @@ TEST_P(EngineVdevPlayback, TheCounterComesOutWithTheInputsOneSwitchLate) {
   // may move them by whole buffers; they go on in order, sample-exact.
   auto matches = [&](size_t j, int64_t offset, size_t n) {
     for (size_t q = j; q < j + n && q < left.size(); ++q) {
-      const int32_t want = input[static_cast<size_t>((static_cast<int64_t>(q) - offset) % kPattern + kPattern) % kPattern];
+      const int64_t n = static_cast<int64_t>(kPattern);
+      const int32_t want = input[static_cast<size_t>(((static_cast<int64_t>(q) - offset) % n + n) % n)];
       if ((left[q] & 0xFF) != want || (right[q] & 0xFF) != want) return false;
     }
     return true;
@@ -319,9 +320,16 @@ TEST_F(EngineVdev, BothVirtualDevicesRecordTheDeviceInputs) {
   }
   for (HANDLE h : rec) EXPECT_EQ(xqt::wait_child(h, 60000), 0);
   Sleep(300);
-  const std::string gaps = xqt::StandIn("vaudio", "xq-vaudio", "stop").cmd("status");
+  // What may cost samples on a busy machine: the device's lost periods, a record
+  // stream's writes beyond its room, a recording program that read late.
+  const std::string status = xqt::StandIn("vaudio", "xq-vaudio", "stop").cmd("status");
+  const std::string stats = usb_.cmd("stats");
+  const uint64_t device_faults =
+      xqt::stat_of(stats, "capture_lost") + xqt::stat_of(stats, "late") + xqt::stat_of(stats, "stalled");
   for (int d = 0; d < 2; ++d) {
     SCOPED_TRACE(d + 1);
+    const std::string rec_line = status.substr(status.find("  rec ", status.find("device " + std::to_string(d + 1))));
+    const uint64_t faults = device_faults + xqt::stat_of(rec_line, "dropped") + xqt::stat_of(rec_line, "capture_lost");
     const std::string wav = read_file(xqt::to_u16((tmp_ / ("rec" + std::to_string(d + 1) + ".wav")).string()));
     ASSERT_GT(wav.size(), 44u + 4 * 60000);
     // Left = right = the input pattern; silence only where the record stream had
@@ -350,7 +358,7 @@ TEST_F(EngineVdev, BothVirtualDevicesRecordTheDeviceInputs) {
       ASSERT_NE(at_pattern, SIZE_MAX) << "a sample that is not the input, at byte " << at << ": " << l;
     }
     EXPECT_GT(sounding, 60000u);
-    EXPECT_LE(resyncs, 3u) << gaps;
+    EXPECT_LE(resyncs, 1 + faults) << status << stats;
   }
 }
 
