@@ -186,6 +186,22 @@ class EngineVdev : public ::testing::Test {
       right->push_back(sample24(wav, at + 3));
     }
   }
+  // Blocks the device played as silence or dropped (the one silent block at the stream's start apart),
+  // and reads of the bridge that came short: the faults a busy machine may cost.
+  struct Counted {
+    std::string stats;
+    uint64_t device_faults = 0, short_reads = 0;
+  };
+  Counted counted() {
+    Counted c;
+    c.stats = usb_.cmd("stats");
+    c.device_faults = xqt::stat_of(c.stats, "play_silent") - 1 + xqt::stat_of(c.stats, "dropped") +
+                      xqt::stat_of(c.stats, "capture_lost") + xqt::stat_of(c.stats, "late") +
+                      xqt::stat_of(c.stats, "stalled");
+    const std::string log = engine_log();
+    c.short_reads = count_of(log, "Cvwdm::Read() b-s") + count_of(log, "Cvwdm::Read() false");
+    return c;
+  }
   xqt::StandIn usb_;
   xqt::Handle engine_;
   std::filesystem::path tmp_;
@@ -207,14 +223,9 @@ TEST_P(EngineVdevPlayback, TheCounterComesOutWithTheInputsOneSwitchLate) {
   start(input, p.play_fader);
   EXPECT_EQ(run_program(WSTR("xqsim"), {"vdev", "play", std::to_string(p.device), "--counter", "--seconds", "2"}), 0);
   Sleep(500);
-  // Blocks the device played as silence or dropped (the one silent block at the stream's start apart),
-  // and reads of the bridge that came short: the faults a busy machine may cost.
-  const std::string stats = usb_.cmd("stats");
-  const uint64_t device_faults = xqt::stat_of(stats, "play_silent") - 1 + xqt::stat_of(stats, "dropped") +
-                                 xqt::stat_of(stats, "capture_lost") + xqt::stat_of(stats, "late") +
-                                 xqt::stat_of(stats, "stalled");
-  const std::string log = engine_log();
-  const size_t short_reads = count_of(log, "Cvwdm::Read() b-s") + count_of(log, "Cvwdm::Read() false");
+  const Counted c = counted();
+  const std::string& stats = c.stats;
+  const uint64_t device_faults = c.device_faults, short_reads = c.short_reads;
   std::vector<int32_t> left, right;
   outputs(&left, &right);
   ASSERT_GT(left.size(), 60000u);
@@ -382,37 +393,47 @@ TEST_F(EngineVdev, APlayFaderCommandRampsOneStepABuffer) {
   ASSERT_TRUE(WriteFile(pipe, &cmd, sizeof cmd, &n, nullptr));
   EXPECT_EQ(xqt::wait_child(player, 60000), 0);
   CloseHandle(pipe);
+  const Counted c = counted();
+  SCOPED_TRACE(c.stats + "\nshort reads of the bridge: " + std::to_string(c.short_reads));
   std::vector<int32_t> left, right;
   outputs(&left, &right);
 
   // The last buffer at full gain, then one buffer per gain down to silence.
+  // The first sample below the full-gain value before it (frame >> 16, x 256).
   size_t first = SIZE_MAX;
-  for (size_t j = 1; j < right.size(); ++j) {
-    if (right[j - 1] > 0 && right[j - 1] % 256 == 0 && right[j] > 0 && right[j] < right[j - 1]) {
-      first = j;
-      break;
-    }
+  int32_t full = 0;
+  for (size_t j = 0; j < right.size() && first == SIZE_MAX; ++j) {
+    if (right[j] > 0 && full && right[j] < full) first = j;
+    else if (right[j] > 0 && right[j] % 256 == 0) full = right[j];
   }
   ASSERT_NE(first, SIZE_MAX) << "the ramp";
   ASSERT_EQ(first % kFrames, 0u) << "a gain holds for a whole buffer";
-  const int32_t h = right[first - 1] / 256;  // the constant input (frame >> 16)
+  const int32_t h = full / 256;  // the constant input
   ASSERT_GE(h, 1);
-  int silent_buffers = 0;
-  for (int g = 63; g >= 0; --g) {
-    const size_t at = first + static_cast<size_t>(63 - g) * kFrames;
-    ASSERT_LE(at + kFrames, right.size());
-    // A buffer the bridge found short is silent; the gain steps in it all the same.
-    if (std::all_of(right.begin() + static_cast<long>(at), right.begin() + static_cast<long>(at + kFrames),
-                    [](int32_t v) { return v == 0; }) && g) {
-      ++silent_buffers;
+  // Buffer by buffer: each sounding one at one gain, one below the one before; a
+  // buffer the bridge found short is silent and its step is taken all the same;
+  // a block the device lost takes its step with it. Then silence, both channels.
+  int32_t expected = 63;
+  uint64_t silent = 0, skipped = 0;
+  size_t at = first;
+  for (; at + kFrames <= right.size() && expected > 0; at += kFrames) {
+    const auto block = right.begin() + static_cast<long>(at);
+    if (std::all_of(block, block + kFrames, [](int32_t v) { return v == 0; })) {
+      ++silent;
+      --expected;
       continue;
     }
+    const int32_t g = right[at] / (4 * h);
     for (int j = 0; j < kFrames; ++j)
-      ASSERT_EQ(right[at + static_cast<size_t>(j)], (h * 256 * g) >> 6) << "gain " << g << ", frame " << j;
+      ASSERT_EQ(right[at + static_cast<size_t>(j)], (h * 256 * g) >> 6) << "one gain a buffer; gain " << g;
+    ASSERT_LE(g, expected) << "at frame " << at;
+    ASSERT_GT(g, 0);
+    skipped += static_cast<uint64_t>(expected - g);
+    expected = g - 1;
   }
-  EXPECT_LE(silent_buffers, 3);
-  // Silent from then on, both channels.
-  for (size_t at = first + 64 * kFrames; at < right.size(); ++at) {
+  EXPECT_LE(silent, c.short_reads + c.device_faults);
+  EXPECT_LE(skipped, c.device_faults + c.short_reads);
+  for (; at < right.size(); ++at) {
     ASSERT_EQ(right[at], 0) << at;
     ASSERT_EQ(left[at], 0) << at;
   }
