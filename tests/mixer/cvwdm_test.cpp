@@ -109,10 +109,8 @@ class Bridge : public ::testing::Test {
   // A counter of the stand-in's status for device 1 or 2 ("reads", "read_bytes", "silent_frames", ...).
   uint64_t stat(int device, const std::string& name) {
     const std::string s = vdev("status");
-    size_t at = s.find("device " + std::to_string(device) + " ");
-    if (at == std::string::npos) return 0;
-    at = s.find(" " + name + "=", at);
-    return at == std::string::npos ? 0 : std::stoull(s.substr(at + name.size() + 2));
+    const size_t at = s.find("device " + std::to_string(device) + " ");
+    return at == std::string::npos ? 0 : xqt::stat_of(s.substr(at), " " + name);
   }
   // Plays the counter into `device` until the bridge's device holds `bytes`, then pauses the
   // stream: what it holds stays put.
