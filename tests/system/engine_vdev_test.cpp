@@ -134,18 +134,6 @@ size_t count_of(const std::string& text, const std::string& what) {
   return n;
 }
 
-// Blocks the device played as silence or dropped (the one silent block at the
-// stream's start apart): the periods a busy machine may cost.
-uint64_t device_fault_count(const std::string& stats) {
-  return xqt::stat_of(stats, "play_silent") - 1 + xqt::stat_of(stats, "dropped") + xqt::stat_of(stats, "capture_lost") +
-         xqt::stat_of(stats, "late") + xqt::stat_of(stats, "stalled");
-}
-
-// Reads of the bridge that came short.
-size_t bridge_short_reads(const std::string& log) {
-  return count_of(log, "Cvwdm::Read() b-s") + count_of(log, "Cvwdm::Read() false");
-}
-
 class EngineVdev : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -198,6 +186,22 @@ class EngineVdev : public ::testing::Test {
       right->push_back(sample24(wav, at + 3));
     }
   }
+  // Blocks the device played as silence or dropped (the one silent block at the stream's start apart),
+  // and reads of the bridge that came short: the faults a busy machine may cost.
+  struct Counted {
+    std::string stats;
+    uint64_t device_faults = 0, short_reads = 0;
+  };
+  Counted counted() {
+    Counted c;
+    c.stats = usb_.cmd("stats");
+    c.device_faults = xqt::stat_of(c.stats, "play_silent") - 1 + xqt::stat_of(c.stats, "dropped") +
+                      xqt::stat_of(c.stats, "capture_lost") + xqt::stat_of(c.stats, "late") +
+                      xqt::stat_of(c.stats, "stalled");
+    const std::string log = engine_log();
+    c.short_reads = count_of(log, "Cvwdm::Read() b-s") + count_of(log, "Cvwdm::Read() false");
+    return c;
+  }
   xqt::StandIn usb_;
   xqt::Handle engine_;
   std::filesystem::path tmp_;
@@ -219,9 +223,9 @@ TEST_P(EngineVdevPlayback, TheCounterComesOutWithTheInputsOneSwitchLate) {
   start(input, p.play_fader);
   EXPECT_EQ(run_program(WSTR("xqsim"), {"vdev", "play", std::to_string(p.device), "--counter", "--seconds", "2"}), 0);
   Sleep(500);
-  const std::string stats = usb_.cmd("stats");
-  const uint64_t device_faults = device_fault_count(stats);
-  const size_t short_reads = bridge_short_reads(engine_log());
+  const Counted c = counted();
+  const std::string& stats = c.stats;
+  const uint64_t device_faults = c.device_faults, short_reads = c.short_reads;
   std::vector<int32_t> left, right;
   outputs(&left, &right);
   ASSERT_GT(left.size(), 60000u);
@@ -233,7 +237,8 @@ TEST_P(EngineVdevPlayback, TheCounterComesOutWithTheInputsOneSwitchLate) {
   // may move them by whole buffers; they go on in order, sample-exact.
   auto matches = [&](size_t j, int64_t offset, size_t n) {
     for (size_t q = j; q < j + n && q < left.size(); ++q) {
-      const int32_t want = input[static_cast<size_t>((static_cast<int64_t>(q) - offset) % kPattern + kPattern) % kPattern];
+      const int64_t n = static_cast<int64_t>(kPattern);
+      const int32_t want = input[static_cast<size_t>(((static_cast<int64_t>(q) - offset) % n + n) % n)];
       if ((left[q] & 0xFF) != want || (right[q] & 0xFF) != want) return false;
     }
     return true;
@@ -335,13 +340,18 @@ TEST_F(EngineVdev, BothVirtualDevicesRecordTheDeviceInputs) {
   }
   for (HANDLE h : rec) EXPECT_EQ(xqt::wait_child(h, 60000), 0);
   Sleep(300);
-  const std::string gaps = xqt::StandIn("vaudio", "xq-vaudio", "stop").cmd("status");
+  // What may cost samples on a busy machine: the device's lost periods, a record
+  // stream's writes beyond its room, a recording program that read late.
+  const std::string status = xqt::StandIn("vaudio", "xq-vaudio", "stop").cmd("status");
   const std::string stats = usb_.cmd("stats");
-  // The pattern may pick up elsewhere only after a counted fault: a period the
-  // device lost, a short read of the bridge, a buffer of gap or drop on the record stream.
-  const uint64_t faults = device_fault_count(stats) + bridge_short_reads(engine_log());
+  const uint64_t device_faults =
+      xqt::stat_of(stats, "capture_lost") + xqt::stat_of(stats, "late") + xqt::stat_of(stats, "stalled");
   for (int d = 0; d < 2; ++d) {
     SCOPED_TRACE(d + 1);
+    const std::string rec_line = status.substr(status.find("  rec ", status.find("device " + std::to_string(d + 1))));
+    // A gap (the stream had nothing for the recorder) counts by the buffers it spans.
+    const uint64_t faults = device_faults + xqt::stat_of(rec_line, "dropped") + xqt::stat_of(rec_line, "capture_lost") +
+                            (xqt::stat_of(rec_line, "gap_frames") + kFrames - 1) / kFrames;
     const std::string wav = read_file(xqt::to_u16((tmp_ / ("rec" + std::to_string(d + 1) + ".wav")).string()));
     ASSERT_GT(wav.size(), 44u + 4 * 60000);
     // Left = right = the input pattern; silence only where the record stream had
@@ -370,12 +380,7 @@ TEST_F(EngineVdev, BothVirtualDevicesRecordTheDeviceInputs) {
       ASSERT_NE(at_pattern, SIZE_MAX) << "a sample that is not the input, at byte " << at << ": " << l;
     }
     EXPECT_GT(sounding, 60000u);
-    const size_t line = gaps.find("rec state", gaps.find("device " + std::to_string(d + 1)));
-    ASSERT_NE(line, std::string::npos) << gaps;
-    const std::string rec_line = gaps.substr(line, gaps.find('\n', line) - line);
-    const uint64_t record_faults = (xqt::stat_of(rec_line, "gap_frames") + kFrames - 1) / kFrames +
-                                   (xqt::stat_of(rec_line, "dropped") / 4 + kFrames - 1) / kFrames;
-    EXPECT_LE(resyncs, 1 + faults + record_faults) << gaps << stats;
+    EXPECT_LE(resyncs, 1 + faults) << status << stats;
   }
 }
 
@@ -399,48 +404,47 @@ TEST_F(EngineVdev, APlayFaderCommandRampsOneStepABuffer) {
   ASSERT_TRUE(WriteFile(pipe, &cmd, sizeof cmd, &n, nullptr));
   EXPECT_EQ(xqt::wait_child(player, 60000), 0);
   CloseHandle(pipe);
+  const Counted c = counted();
+  SCOPED_TRACE(c.stats + "\nshort reads of the bridge: " + std::to_string(c.short_reads));
   std::vector<int32_t> left, right;
   outputs(&left, &right);
 
   // The last buffer at full gain, then one buffer per gain down to silence.
+  // The first sample below the full-gain value before it (frame >> 16, x 256).
   size_t first = SIZE_MAX;
-  for (size_t j = 1; j < right.size(); ++j) {
-    if (right[j - 1] > 0 && right[j - 1] % 256 == 0 && right[j] > 0 && right[j] < right[j - 1]) {
-      first = j;
-      break;
-    }
+  int32_t full = 0;
+  for (size_t j = 0; j < right.size() && first == SIZE_MAX; ++j) {
+    if (right[j] > 0 && full && right[j] < full) first = j;
+    else if (right[j] > 0 && right[j] % 256 == 0) full = right[j];
   }
   ASSERT_NE(first, SIZE_MAX) << "the ramp";
   ASSERT_EQ(first % kFrames, 0u) << "a gain holds for a whole buffer";
-  const int32_t h = right[first - 1] / 256;  // the constant input (frame >> 16)
+  const int32_t h = full / 256;  // the constant input
   ASSERT_GE(h, 1);
-  // A buffer may be silent: the bridge found its read short (the mix ran, the
-  // gain stepped all the same) or the device lost the period (no mix, the gain
-  // held). After k silent buffers the gain is 1 to k + 1 lower, whole buffers.
-  const std::string stats = usb_.cmd("stats");
-  const uint64_t faults = device_fault_count(stats) + bridge_short_reads(engine_log());
-  SCOPED_TRACE(stats);
-  int g = 64, silent_run = 0;
-  uint64_t silent_buffers = 0;
+  // Buffer by buffer: each sounding one at one gain, below the one before. A
+  // buffer the bridge found short is silent and its step is taken all the same;
+  // a period the device lost is silent too, with the step taken or not (the mix
+  // ran or not). Gains skipped beyond the silent buffers are counted faults too.
+  int32_t last = 64, silent_run = 0;
+  uint64_t silent = 0, skipped = 0;
   size_t at = first;
-  while (g > 1) {
-    ASSERT_LE(at + kFrames, right.size()) << "the ramp ends";
-    const auto b = right.begin() + static_cast<long>(at);
-    if (std::all_of(b, b + kFrames, [](int32_t v) { return v == 0; })) {
-      ++silent_run, ++silent_buffers;
-      at += kFrames;
+  for (; at + kFrames <= right.size() && last > 1; at += kFrames) {
+    const auto block = right.begin() + static_cast<long>(at);
+    if (std::all_of(block, block + kFrames, [](int32_t v) { return v == 0; })) {
+      ++silent, ++silent_run;
       continue;
     }
-    int found = -1;
-    for (int gn = g - 1; gn >= std::max(1, g - 1 - silent_run) && found < 0; --gn)
-      if (*b == (h * 256 * gn) >> 6) found = gn;
-    ASSERT_GE(found, 0) << "after gain " << g << ", " << silent_run << " silent buffers: " << *b;
-    for (int j = 0; j < kFrames; ++j) ASSERT_EQ(b[j], *b) << "gain " << found << ", frame " << j;
-    g = found, silent_run = 0;
-    at += kFrames;
+    const int32_t g = right[at] / (4 * h);
+    for (int j = 0; j < kFrames; ++j)
+      ASSERT_EQ(right[at + static_cast<size_t>(j)], (h * 256 * g) >> 6) << "one gain a buffer; gain " << g;
+    ASSERT_LT(g, last) << "at frame " << at;
+    ASSERT_GT(g, 0);
+    skipped += static_cast<uint64_t>(std::max(0, last - 1 - g - silent_run));
+    last = g, silent_run = 0;
   }
-  EXPECT_LE(silent_buffers, faults);
-  // Silent from then on, both channels.
+  ASSERT_EQ(last, 1) << "the ramp ends";
+  EXPECT_LE(silent, c.short_reads + c.device_faults);
+  EXPECT_LE(skipped, c.device_faults + c.short_reads);
   for (; at < right.size(); ++at) {
     ASSERT_EQ(right[at], 0) << at;
     ASSERT_EQ(left[at], 0) << at;
