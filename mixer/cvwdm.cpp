@@ -242,7 +242,10 @@ void Cvwdm::QZ_ReadBufferReset() {
   DWORD got = 0;
   if (has_device()) ReadFile(m_device_handle, m_io_buffer, sizeof m_io_buffer, &got, nullptr);
   std::memset(m_io_buffer, 0, sizeof m_io_buffer);
+  // The buffer switch reads this bridge no more: its next stream starts afresh.
   read_wait = false;
+  renzonread = 0;
+  m_call_failing = false;
 }
 
 void Cvwdm::SetRate(int32_t rate) {

@@ -109,10 +109,8 @@ class Bridge : public ::testing::Test {
   // A counter of the stand-in's status for device 1 or 2 ("reads", "read_bytes", "silent_frames", ...).
   uint64_t stat(int device, const std::string& name) {
     const std::string s = vdev("status");
-    size_t at = s.find("device " + std::to_string(device) + " ");
-    if (at == std::string::npos) return 0;
-    at = s.find(" " + name + "=", at);
-    return at == std::string::npos ? 0 : std::stoull(s.substr(at + name.size() + 2));
+    const size_t at = s.find("device " + std::to_string(device) + " ");
+    return at == std::string::npos ? 0 : xqt::stat_of(s.substr(at), " " + name);
   }
   // Plays the counter into `device` until the bridge's device holds `bytes`, then pauses the
   // stream: what it holds stays put.
@@ -324,6 +322,82 @@ TEST_F(Bridge, SetRateReachesTheEndpointsOnlyForANewRate) {
   b.SetRate(88200);
   EXPECT_TRUE(xqt::wait_for([&] { return rates() == std::make_pair(88200, 88200); }));
   CloseHandle(probe);
+}
+
+// A stream that asks to start while its state cannot be read, or while the
+// driver does not start: the bridge stays no user (the old statuses kept), and
+// the next status handling, once the fault is gone, starts it.
+struct StartFault {
+  const char* name;
+  const char* standin_fault;  // a fault of the stand-in's device 1, or null
+  const char* driver_answers;  // the fake driver's scripted answers, or null
+};
+void PrintTo(const StartFault& c, std::ostream* os) { *os << c.name; }
+
+class BridgeStartFault : public Bridge, public ::testing::WithParamInterface<StartFault> {};
+
+TEST_P(BridgeStartFault, TheNextStatusHandlingStartsTheStream) {
+  const StartFault& c = GetParam();
+  start_devices();
+  Cvwdm& b = bridge(0);
+  play(1);
+  if (c.standin_fault) {
+    ASSERT_EQ(vdev(c.standin_fault), "ok");
+  }
+  if (c.driver_answers) {
+    ASSERT_TRUE(fake_setting(WSTR("answers"), c.driver_answers));
+  }
+  b.GetVwdmStatus();
+  EXPECT_EQ(core_->m_vwdm[0].m_vwdm_state, vaudio_closed);
+  EXPECT_EQ(core_->m_mixer_state, vaudio_closed);
+  EXPECT_EQ(core_->phase(), vhstatus_closed) << "a driver that did not start is not kept";
+
+  ASSERT_EQ(vdev("fault 1 clear"), "ok");
+  ASSERT_TRUE(fake_setting(WSTR("answers"), ""));
+  b.GetVwdmStatus();
+  EXPECT_EQ(core_->m_vwdm[0].m_vwdm_state, vaudio_start);
+  EXPECT_EQ(core_->m_mixer_state, vaudio_start);
+  EXPECT_EQ(core_->m_vwdm[0].play_running, 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, BridgeStartFault,
+    ::testing::Values(StartFault{"StateQueriesFail", "fault 1 fail 0x226014 1000", nullptr},
+                      StartFault{"DriverDoesNotStart", nullptr, "start=-999"}),
+    [](const ::testing::TestParamInfo<StartFault>& i) { return std::string(i.param.name); });
+
+// An event that cannot be registered ends the event thread: stream changes
+// reach the bridge no more (a registered one is signalled at each).
+TEST_F(Bridge, WithoutItsEventTheBridgeHearsOfNoStreamChange) {
+  start_devices();
+  ASSERT_EQ(vdev("fault 1 fail 0x22A018 1"), "ok");
+  std::string printed;
+  {
+    xqt::StdoutCapture out;
+    bridge(0);
+    bridge(1);
+    xqt::wait_for([&] { return stat(2, "events") == 1; });
+    Sleep(100);  // bridge 0's thread prints the system's text and ends
+    printed = out.text();
+  }
+  EXPECT_EQ(stat(2, "events"), 1u);
+  EXPECT_EQ(stat(1, "events"), 0u);
+  EXPECT_NE(printed.find(xqt::error_line(kStepRegisterEvent)), std::string::npos) << printed;
+  // Each device signals its registered events once per stream change: only bridge 1 hears it.
+  const uint64_t signals1 = stat(1, "signals"), signals2 = stat(2, "signals");
+  elog::take();
+  play(1);
+  play(2);
+  EXPECT_GT(stat(1, "signals"), signals1);
+  EXPECT_GT(stat(2, "signals"), signals2);
+  ASSERT_TRUE(xqt::wait_for([&] { return elog::find(elog::take(), "event-happen!") >= 0; }));
+  Sleep(100);
+  int heard = 0;
+  for (const std::string& l : elog::take()) heard += l.find("event-happen!") != std::string::npos;
+  EXPECT_LE(heard, 1) << "one stream change, one bridge that hears it";
+  elog::take();
+  bridges_[0]->Detach(0);
+  EXPECT_LT(elog::find(elog::take(), "still runs"), 0) << "bridge 0's event thread has ended";
 }
 
 // One bridge's device absent from the start, or gone while it streams: the

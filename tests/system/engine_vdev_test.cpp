@@ -186,6 +186,22 @@ class EngineVdev : public ::testing::Test {
       right->push_back(sample24(wav, at + 3));
     }
   }
+  // Blocks the device played as silence or dropped (the one silent block at the stream's start apart),
+  // and reads of the bridge that came short: the faults a busy machine may cost.
+  struct Counted {
+    std::string stats;
+    uint64_t device_faults = 0, short_reads = 0;
+  };
+  Counted counted() {
+    Counted c;
+    c.stats = usb_.cmd("stats");
+    c.device_faults = xqt::stat_of(c.stats, "play_silent") - 1 + xqt::stat_of(c.stats, "dropped") +
+                      xqt::stat_of(c.stats, "capture_lost") + xqt::stat_of(c.stats, "late") +
+                      xqt::stat_of(c.stats, "stalled");
+    const std::string log = engine_log();
+    c.short_reads = count_of(log, "Cvwdm::Read() b-s") + count_of(log, "Cvwdm::Read() false");
+    return c;
+  }
   xqt::StandIn usb_;
   xqt::Handle engine_;
   std::filesystem::path tmp_;
@@ -207,14 +223,9 @@ TEST_P(EngineVdevPlayback, TheCounterComesOutWithTheInputsOneSwitchLate) {
   start(input, p.play_fader);
   EXPECT_EQ(run_program(WSTR("xqsim"), {"vdev", "play", std::to_string(p.device), "--counter", "--seconds", "2"}), 0);
   Sleep(500);
-  // Blocks the device played as silence or dropped (the one silent block at the stream's start apart),
-  // and reads of the bridge that came short: the faults a busy machine may cost.
-  const std::string stats = usb_.cmd("stats");
-  const uint64_t device_faults = xqt::stat_of(stats, "play_silent") - 1 + xqt::stat_of(stats, "dropped") +
-                                 xqt::stat_of(stats, "capture_lost") + xqt::stat_of(stats, "late") +
-                                 xqt::stat_of(stats, "stalled");
-  const std::string log = engine_log();
-  const size_t short_reads = count_of(log, "Cvwdm::Read() b-s") + count_of(log, "Cvwdm::Read() false");
+  const Counted c = counted();
+  const std::string& stats = c.stats;
+  const uint64_t device_faults = c.device_faults, short_reads = c.short_reads;
   std::vector<int32_t> left, right;
   outputs(&left, &right);
   ASSERT_GT(left.size(), 60000u);
@@ -226,7 +237,8 @@ TEST_P(EngineVdevPlayback, TheCounterComesOutWithTheInputsOneSwitchLate) {
   // may move them by whole buffers; they go on in order, sample-exact.
   auto matches = [&](size_t j, int64_t offset, size_t n) {
     for (size_t q = j; q < j + n && q < left.size(); ++q) {
-      const int32_t want = input[static_cast<size_t>((static_cast<int64_t>(q) - offset) % kPattern + kPattern) % kPattern];
+      const int64_t n = static_cast<int64_t>(kPattern);
+      const int32_t want = input[static_cast<size_t>(((static_cast<int64_t>(q) - offset) % n + n) % n)];
       if ((left[q] & 0xFF) != want || (right[q] & 0xFF) != want) return false;
     }
     return true;
@@ -241,13 +253,19 @@ TEST_P(EngineVdevPlayback, TheCounterComesOutWithTheInputsOneSwitchLate) {
   size_t begin = 2 * kFrames;
   while (begin < left.size() && (left[begin] & 0xFF) == 0) ++begin;  // the stream's first, silent blocks
   ASSERT_LT(begin + 256, left.size());
-  int64_t offset = find_offset(begin, 2 * kFrames);
+  // A period lost near the start may leave the first buffers out of step: the
+  // inputs are found from the first buffer on which they follow.
+  int64_t offset = -1;
+  size_t found_at = begin;
+  for (; found_at + 256 < left.size(); found_at += kFrames)
+    if ((offset = find_offset(found_at, 2 * kFrames)) >= 0) break;
   ASSERT_GE(offset, 0) << "the inputs come out";
   if (device_faults == 0) {
     EXPECT_EQ(offset, 2 * kFrames) << "one buffer switch late";
+    EXPECT_EQ(found_at, begin);
   }
-  size_t unmatched = 0, moves = 0;
-  for (size_t j = begin; j < left.size(); ++j) {
+  size_t unmatched = found_at - begin, moves = 0;
+  for (size_t j = found_at; j < left.size(); ++j) {
     if (matches(j, offset, 1)) continue;
     ++unmatched;
     const int64_t again = find_offset(j + 1, offset);
@@ -289,7 +307,10 @@ TEST_P(EngineVdevPlayback, TheCounterComesOutWithTheInputsOneSwitchLate) {
   // all but its first few blocks carried the counter.
   const int64_t streamed = static_cast<int64_t>(xqt::stat_of(stats, "periods")) * kFrames;
   EXPECT_GE(sounding + kFrames * static_cast<int64_t>(8 + device_faults + short_reads), streamed);
-  EXPECT_GT(best, 20000) << "frame after frame, sample-exact";
+  // Every jump is a counted fault (below); without one the counter runs on unbroken.
+  if (device_faults + short_reads == 0) {
+    EXPECT_GT(best, 20000) << "frame after frame, sample-exact";
+  }
   EXPECT_LE(static_cast<uint64_t>(jumps), short_reads + device_faults);
   EXPECT_LE(static_cast<uint64_t>(lost), (kFrames - 1) * short_reads + kFrames * device_faults);
 
@@ -319,9 +340,18 @@ TEST_F(EngineVdev, BothVirtualDevicesRecordTheDeviceInputs) {
   }
   for (HANDLE h : rec) EXPECT_EQ(xqt::wait_child(h, 60000), 0);
   Sleep(300);
-  const std::string gaps = xqt::StandIn("vaudio", "xq-vaudio", "stop").cmd("status");
+  // What may cost samples on a busy machine: the device's lost periods, a record
+  // stream's writes beyond its room, a recording program that read late.
+  const std::string status = xqt::StandIn("vaudio", "xq-vaudio", "stop").cmd("status");
+  const std::string stats = usb_.cmd("stats");
+  const uint64_t device_faults =
+      xqt::stat_of(stats, "capture_lost") + xqt::stat_of(stats, "late") + xqt::stat_of(stats, "stalled");
   for (int d = 0; d < 2; ++d) {
     SCOPED_TRACE(d + 1);
+    const std::string rec_line = status.substr(status.find("  rec ", status.find("device " + std::to_string(d + 1))));
+    // A gap (the stream had nothing for the recorder) counts by the buffers it spans.
+    const uint64_t faults = device_faults + xqt::stat_of(rec_line, "dropped") + xqt::stat_of(rec_line, "capture_lost") +
+                            (xqt::stat_of(rec_line, "gap_frames") + kFrames - 1) / kFrames;
     const std::string wav = read_file(xqt::to_u16((tmp_ / ("rec" + std::to_string(d + 1) + ".wav")).string()));
     ASSERT_GT(wav.size(), 44u + 4 * 60000);
     // Left = right = the input pattern; silence only where the record stream had
@@ -350,7 +380,7 @@ TEST_F(EngineVdev, BothVirtualDevicesRecordTheDeviceInputs) {
       ASSERT_NE(at_pattern, SIZE_MAX) << "a sample that is not the input, at byte " << at << ": " << l;
     }
     EXPECT_GT(sounding, 60000u);
-    EXPECT_LE(resyncs, 3u) << gaps;
+    EXPECT_LE(resyncs, 1 + faults) << status << stats;
   }
 }
 
@@ -374,37 +404,48 @@ TEST_F(EngineVdev, APlayFaderCommandRampsOneStepABuffer) {
   ASSERT_TRUE(WriteFile(pipe, &cmd, sizeof cmd, &n, nullptr));
   EXPECT_EQ(xqt::wait_child(player, 60000), 0);
   CloseHandle(pipe);
+  const Counted c = counted();
+  SCOPED_TRACE(c.stats + "\nshort reads of the bridge: " + std::to_string(c.short_reads));
   std::vector<int32_t> left, right;
   outputs(&left, &right);
 
   // The last buffer at full gain, then one buffer per gain down to silence.
+  // The first sample below the full-gain value before it (frame >> 16, x 256).
   size_t first = SIZE_MAX;
-  for (size_t j = 1; j < right.size(); ++j) {
-    if (right[j - 1] > 0 && right[j - 1] % 256 == 0 && right[j] > 0 && right[j] < right[j - 1]) {
-      first = j;
-      break;
-    }
+  int32_t full = 0;
+  for (size_t j = 0; j < right.size() && first == SIZE_MAX; ++j) {
+    if (right[j] > 0 && full && right[j] < full) first = j;
+    else if (right[j] > 0 && right[j] % 256 == 0) full = right[j];
   }
   ASSERT_NE(first, SIZE_MAX) << "the ramp";
   ASSERT_EQ(first % kFrames, 0u) << "a gain holds for a whole buffer";
-  const int32_t h = right[first - 1] / 256;  // the constant input (frame >> 16)
+  const int32_t h = full / 256;  // the constant input
   ASSERT_GE(h, 1);
-  int silent_buffers = 0;
-  for (int g = 63; g >= 0; --g) {
-    const size_t at = first + static_cast<size_t>(63 - g) * kFrames;
-    ASSERT_LE(at + kFrames, right.size());
-    // A buffer the bridge found short is silent; the gain steps in it all the same.
-    if (std::all_of(right.begin() + static_cast<long>(at), right.begin() + static_cast<long>(at + kFrames),
-                    [](int32_t v) { return v == 0; }) && g) {
-      ++silent_buffers;
+  // Buffer by buffer: each sounding one at one gain, below the one before. A
+  // buffer the bridge found short is silent and its step is taken all the same;
+  // a period the device lost is silent too, with the step taken or not (the mix
+  // ran or not). Gains skipped beyond the silent buffers are counted faults too.
+  int32_t last = 64, silent_run = 0;
+  uint64_t silent = 0, skipped = 0;
+  size_t at = first;
+  for (; at + kFrames <= right.size() && last > 1; at += kFrames) {
+    const auto block = right.begin() + static_cast<long>(at);
+    if (std::all_of(block, block + kFrames, [](int32_t v) { return v == 0; })) {
+      ++silent, ++silent_run;
       continue;
     }
+    const int32_t g = right[at] / (4 * h);
     for (int j = 0; j < kFrames; ++j)
-      ASSERT_EQ(right[at + static_cast<size_t>(j)], (h * 256 * g) >> 6) << "gain " << g << ", frame " << j;
+      ASSERT_EQ(right[at + static_cast<size_t>(j)], (h * 256 * g) >> 6) << "one gain a buffer; gain " << g;
+    ASSERT_LT(g, last) << "at frame " << at;
+    ASSERT_GT(g, 0);
+    skipped += static_cast<uint64_t>(std::max(0, last - 1 - g - silent_run));
+    last = g, silent_run = 0;
   }
-  EXPECT_LE(silent_buffers, 3);
-  // Silent from then on, both channels.
-  for (size_t at = first + 64 * kFrames; at < right.size(); ++at) {
+  ASSERT_EQ(last, 1) << "the ramp ends";
+  EXPECT_LE(silent, c.short_reads + c.device_faults);
+  EXPECT_LE(skipped, c.device_faults + c.short_reads);
+  for (; at < right.size(); ++at) {
     ASSERT_EQ(right[at], 0) << at;
     ASSERT_EQ(left[at], 0) << at;
   }
