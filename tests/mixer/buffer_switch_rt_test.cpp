@@ -159,12 +159,14 @@ TEST_F(EnginePipeThreads, TakeNoHeapAndNoLockWhileAClientStreams) {
     }
   });
   ThreadSample a, b, z;
+  long ready_at_b = 0;
   {
+    // Read under the lock: an outputReady sent after b belongs to the window.
     std::lock_guard hold(calls);
     EXPECT_EQ(probe(&a), ASE_SUCCESS);
     EXPECT_EQ(probe(&b), ASE_SUCCESS);
+    ready_at_b = ready;
   }
-  const long ready_at_b = ready;
   for (int i = 0; i < 6000 && (ready < ready_at_b + 300 || g_periods < 500); ++i) Sleep(5);
   long ready_in_window = 0;
   {

@@ -16,6 +16,7 @@
 #include "tests/platform/device_fixture.h"
 #include "tests/system/asiotest_run.h"
 #include "tests/system/json_reader.h"
+#include "tests/testlib/processes.h"
 #include "tests/testlib/testlib.h"
 
 namespace {
@@ -23,24 +24,10 @@ namespace {
 using namespace xqt::asio;
 using namespace xqt::asiotest;
 using xqt::JsonValue;
+using xqt::processes_named;
 
 constexpr char kMixerDriver[] = "XQ-Lark & XQ-Wren Mixing Driver";
 const WCHAR kEngineProcess[] = WSTR("xqvmix.exe");
-
-// Processes of the machine whose main module has this base name.
-std::vector<DWORD> processes_named(const WCHAR* name) {
-  std::vector<DWORD> out;
-  DWORD ids[1024], bytes = 0;
-  if (!EnumProcesses(ids, sizeof ids, &bytes)) return out;
-  for (DWORD i = 0; i < bytes / sizeof(DWORD); ++i) {
-    HANDLE h = OpenProcess(PROCESS_QUERY_INFORMATION | PROCESS_VM_READ, FALSE, ids[i]);
-    if (!h) continue;
-    WCHAR base[MAX_PATH];
-    if (GetModuleBaseNameW(h, nullptr, base, MAX_PATH) > 0 && lstrcmpiW(base, name) == 0) out.push_back(ids[i]);
-    CloseHandle(h);
-  }
-  return out;
-}
 
 bool wait_engines(size_t n, DWORD ms = 20000) {
   for (DWORD waited = 0; waited < ms; waited += 20) {
