@@ -95,6 +95,11 @@ HANDLE insert_handle(std::shared_ptr<Object> object);
 std::shared_ptr<Object> lookup_handle(HANDLE handle);
 // Removes a handle; null when it was not open.
 std::shared_ptr<Object> remove_handle(HANDLE handle);
+// How many handles are open in the table now.
+uint32_t open_handle_count();
+// From now on the table keeps `*where` (shared memory that other processes
+// read) equal to its open-handle count; a forked copy of the process stops.
+void publish_handle_count(uint32_t* where);
 
 template <class T>
 std::shared_ptr<T> lookup_as(HANDLE handle) {
