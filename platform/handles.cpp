@@ -99,6 +99,7 @@ HANDLE insert_handle(std::shared_ptr<Object> object) {
     ++t.used;
   }
   Slot* s = slot_at(t, index);
+  object->open_handles.fetch_add(1, std::memory_order_relaxed);
   s->object = std::move(object);
   s->open.store(1, std::memory_order_seq_cst);
   count_changed(t, 1);
@@ -139,6 +140,7 @@ std::shared_ptr<Object> remove_handle(HANDLE handle) {
     while (s->readers.load(std::memory_order_acquire) != 0) sched_yield();
     out = std::move(s->object);
     s->object.reset();
+    out->open_handles.fetch_sub(1, std::memory_order_relaxed);
     t.free_fifo.push_back(static_cast<uint32_t>(index));
     count_changed(t, -1);
   }

@@ -300,6 +300,7 @@ class ProcessObject : public LocalWaitable {
   int record_fd = -1;     // the process's list entry, for its exit code
   std::atomic<DWORD> exit_code{STILL_ACTIVE};
   std::shared_ptr<ThreadObject> thread;  // the primary thread's handle; ends with the process
+  void on_handle_closed() override;
 
   std::mutex mutex;
   bool ended = false;
@@ -461,6 +462,21 @@ bool watch(const std::shared_ptr<ProcessObject>& p) {
     return false;
   }
   return true;
+}
+
+// A process opened by id that no handle names any more needs no watching: no
+// one can wait for it, and the watch would keep its two descriptors for as
+// long as it lives. Children are watched to their end, to be reaped.
+void ProcessObject::on_handle_closed() {
+  if (child || self || open_handles.load(std::memory_order_relaxed) != 0) return;
+  Watcher& w = watcher();
+  std::shared_ptr<ProcessObject> watched;  // let go of after the lock
+  std::lock_guard<std::mutex> lock(w.mutex);
+  auto it = w.watched.find(pidfd);
+  if (it == w.watched.end() || it->second.get() != this) return;
+  epoll_ctl(w.epfd, EPOLL_CTL_DEL, pidfd, nullptr);
+  watched = std::move(it->second);
+  w.watched.erase(it);
 }
 
 // Without a pidfd (old kernels, or out of descriptors): a thread of its own

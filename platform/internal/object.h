@@ -50,6 +50,8 @@ class Object {
   ObjType type() const { return type_; }
   // Called when a handle to the object is closed (the object may live on in other handles).
   virtual void on_handle_closed() {}
+  // Handles of this process's table that name the object (kept by the table).
+  std::atomic<uint32_t> open_handles{0};
 
  private:
   ObjType type_;
