@@ -13,6 +13,8 @@ class CCS {
 
   void Lock() { EnterCriticalSection(&m_cs); }
   void Unlock() { LeaveCriticalSection(&m_cs); }
+  // Takes the lock only when no other thread holds it.
+  bool TryLock() { return TryEnterCriticalSection(&m_cs) != FALSE; }
 
   CRITICAL_SECTION m_cs;
   int m_flag;

@@ -34,6 +34,9 @@ LRESULT CALLBACK OwnerWindowProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lPar
     g_windowDriver.store(static_cast<CItfAsioDriver*>(create->lpCreateParams));
     return 0;
   }
+  // A close of the host's windows (taskkill without /F) is not for this one:
+  // it lives until the driver ends, which posts WM_QUIT to it and waits.
+  if (msg == WM_CLOSE) return 0;
   CItfAsioDriver* driver = g_windowDriver.load();
   if (driver) {
     switch (msg) {

@@ -21,9 +21,12 @@ ASIOTime* vasio_cb_bufferSwitchTimeInfo(ASIOTime* params, int32_t index, ASIOBoo
   return Cvasio::instance()->cbc_bufferSwitchTimeInfo(params, index, direct);
 }
 
-// The buffer-switch thread's questions to the client: the time-info question
-// and the failure path's reset request.
+// The buffer-switch thread's time-info question and the failure path's reset
+// request, whose client is already in trouble.
 constexpr DWORD kRtAnswerLimitMs = 100;
+// Every other answered message: ample for a host's callback, and a client that
+// never answers holds the callback lock, and the threads behind it, no longer.
+constexpr DWORD kAnswerLimitMs = 2000;
 
 // One log line, into the ring only when `quiet` (the real-time thread).
 __attribute__((format(printf, 3, 4))) void log_line(bool quiet, const char* place, const char* format, ...) {
@@ -45,6 +48,7 @@ Cvasio::Cvasio() {
   m_switch_event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   m_timeinfo_event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   m_answered_event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  m_cbc_closing = CreateEventW(nullptr, TRUE, TRUE, nullptr);
   m_client_callbacks = {vasio_cb_bufferSwitch, vasio_cb_sampleRateDidChange, vasio_cb_asioMessage,
                         vasio_cb_bufferSwitchTimeInfo};
 }
@@ -53,7 +57,7 @@ Cvasio::~Cvasio() {
   m_run = false;
   cbc_close();
   vasio_map_close(&m_map);
-  for (HANDLE h : {m_switch_event, m_timeinfo_event, m_answered_event})
+  for (HANDLE h : {m_switch_event, m_timeinfo_event, m_answered_event, m_cbc_closing})
     if (h) CloseHandle(h);
 }
 
@@ -125,13 +129,15 @@ void Cvasio::cbc_open() {
     m_reply_owed = 0;
     m_missed_periods = 0;
     m_cbc_misframed = 0;
+    ResetEvent(m_cbc_closing);
+    m_hnp_cbc = h;
   }
-  m_hnp_cbc = h;
   dbg_log("Cvasio::cbc_open<-", nullptr);
 }
 
 void Cvasio::cbc_close() {
   dbg_log("Cvasio::cbc_close->", nullptr);
+  SetEvent(m_cbc_closing);
   CCSLock lock(m_callback_lock);
   HANDLE h = m_hnp_cbc.exchange(INVALID_HANDLE_VALUE);
   // A buffer-switch sender still inside its write finishes with the handle first.
@@ -152,24 +158,27 @@ void Cvasio::cbc_close() {
 // sender then takes the failure path, which gives up the client).
 Cvasio::Sent Cvasio::send_callback(NPA_CALLBACK_MSG* msg, bool answered, DWORD timeout_ms) {
   HANDLE h = m_hnp_cbc.load();
-  if (h == INVALID_HANDLE_VALUE || m_cbc_misframed.load()) return Sent::failed;
+  // A close that came after the sender's own look at the handle.
+  if (h == INVALID_HANDLE_VALUE) return answered ? Sent::failed : Sent::closed;
+  if (m_cbc_misframed.load()) return Sent::failed;
   HANDLE event = answered ? m_answered_event : msg == &m_timeinfo_msg ? m_timeinfo_event : m_switch_event;
+  HANDLE stop = answered ? m_cbc_closing : nullptr;
   if (answered && m_reply_owed > 0) {
     // The rest of a reply that came too late for an earlier question.
     DWORD got = 0;
-    const bool ok = pipe_read_full(h, msg, m_reply_owed, event, nullptr, timeout_ms, &got);
+    const bool ok = pipe_read_full(h, msg, m_reply_owed, event, stop, timeout_ms, &got);
     m_reply_owed -= got;
     if (!ok) return Sent::failed;
   }
   DWORD wrote = 0;
-  if (!pipe_write_full(h, msg, sizeof *msg, event, nullptr, timeout_ms, &wrote)) {
+  if (!pipe_write_full(h, msg, sizeof *msg, event, stop, timeout_ms, &wrote)) {
     const bool timed_out = GetLastError() == ERROR_OPERATION_ABORTED;
     if (wrote > 0) m_cbc_misframed = 1;
     return timed_out && wrote == 0 ? Sent::dropped : Sent::failed;
   }
   if (!answered) return Sent::ok;
   DWORD got = 0;
-  if (pipe_read_full(h, msg, sizeof *msg, event, nullptr, timeout_ms, &got)) return Sent::ok;
+  if (pipe_read_full(h, msg, sizeof *msg, event, stop, timeout_ms, &got)) return Sent::ok;
   m_reply_owed = sizeof *msg - got;
   return Sent::failed;
 }
@@ -205,8 +214,11 @@ ASIOTime* Cvasio::cbc_bufferSwitchTimeInfo(ASIOTime* params, int32_t index, ASIO
 }
 
 ASIOTime* Cvasio::send_timeinfo(ASIOTime* params, int32_t index, ASIOBool direct) {
-  if (m_timeinfo_support == 2)
-    m_timeinfo_support = ask_client(kAsioSupportsTimeInfo, 0, nullptr, kRtAnswerLimitMs) != 0 ? 1 : 0;
+  // While another thread's question holds the callback lock this period goes
+  // as a plain buffer switch, and the question waits for a later one.
+  int32_t answer = 0;
+  if (m_timeinfo_support == 2 && ask_client_if_free(kAsioSupportsTimeInfo, 0, kRtAnswerLimitMs, &answer))
+    m_timeinfo_support = answer != 0 ? 1 : 0;
   if (m_timeinfo_support != 1) {
     cbc_bufferSwitch(index, direct);
     return nullptr;
@@ -235,16 +247,26 @@ void Cvasio::cbc_sampleRateDidChange(ASIOSampleRate rate) {
   CCSLock lock(m_callback_lock);
   npa_init_callback(&m_answered_msg, NPA_CALLBACK_sampleRateDidChange);
   m_answered_msg.header.param.f64[1] = rate;
-  send_callback(&m_answered_msg, true, INFINITE);
+  send_callback(&m_answered_msg, true, kAnswerLimitMs);
 }
 
 int32_t Cvasio::cbc_asioMessage(int32_t selector, int32_t value, double* opt) {
-  return ask_client(selector, value, opt, INFINITE);
+  return ask_client(selector, value, opt, kAnswerLimitMs, false);
 }
 
-int32_t Cvasio::ask_client(int32_t selector, int32_t value, double* opt, DWORD timeout_ms) {
-  const bool quiet = timeout_ms != INFINITE;
+int32_t Cvasio::ask_client(int32_t selector, int32_t value, double* opt, DWORD timeout_ms, bool quiet) {
   CCSLock lock(m_callback_lock);
+  return ask_locked(selector, value, opt, timeout_ms, quiet);
+}
+
+bool Cvasio::ask_client_if_free(int32_t selector, int32_t value, DWORD timeout_ms, int32_t* result) {
+  if (!m_callback_lock.TryLock()) return false;
+  *result = ask_locked(selector, value, nullptr, timeout_ms, true);
+  m_callback_lock.Unlock();
+  return true;
+}
+
+int32_t Cvasio::ask_locked(int32_t selector, int32_t value, double* opt, DWORD timeout_ms, bool quiet) {
   log_line(quiet, "cbc_asioMessage ()", "index:%d value:%d", static_cast<int>(selector), static_cast<int>(value));
   npa_init_callback(&m_answered_msg, NPA_CALLBACK_asioMessage);
   m_answered_msg.header.param.i32[0] = selector;
@@ -252,8 +274,11 @@ int32_t Cvasio::ask_client(int32_t selector, int32_t value, double* opt, DWORD t
   if (opt) std::memcpy(&m_answered_msg.header.param.f64[1], opt, 8);
   const bool ok = send_callback(&m_answered_msg, true, timeout_ms) == Sent::ok;
   const int32_t result = ok ? m_answered_msg.header.result : 0;
-  if (!ok && quiet)
-    log_line(quiet, "cbc_asioMessage ()", "no answer within %lu ms, taken as 0", static_cast<unsigned long>(timeout_ms));
+  if (!ok && m_hnp_cbc.load() == INVALID_HANDLE_VALUE)
+    log_line(quiet, "cbc_asioMessage ()", "no callback pipe, taken as 0");
+  else if (!ok)
+    log_line(quiet, "cbc_asioMessage ()", "no answer within %lu ms, taken as 0",
+             static_cast<unsigned long>(timeout_ms));
   log_line(quiet, "cbc_asioMessage (end)", "return:%d index:%d value:%d", static_cast<int>(result),
            static_cast<int>(selector), static_cast<int>(value));
   return result;
@@ -262,9 +287,10 @@ int32_t Cvasio::ask_client(int32_t selector, int32_t value, double* opt, DWORD t
 void Cvasio::failure_path() {
   if (abort_running.exchange(1)) return;
   m_client_started = 0;  // no further buffer switches for this client
-  ask_client(kAsioResetRequest, 0, nullptr, kRtAnswerLimitMs);
   if (m_mixer) m_mixer->m_dispose_wait_flag = &m_in_timeinfo_callback;
-  // The 16 MiB zeroing and the stop run on the abort thread, not in the buffer switch.
+  // The reset request, the 16 MiB zeroing and the stop run on the abort
+  // thread: the buffer switch neither waits for the callback lock nor for an
+  // answer.
   HANDLE t = CreateThread(nullptr, 0, vasio_abort_thread, this, 0, nullptr);
   if (t) CloseHandle(t);
   else abort_running = 0;
@@ -272,6 +298,7 @@ void Cvasio::failure_path() {
 
 DWORD WINAPI Cvasio::vasio_abort_thread(LPVOID p) {
   auto* self = static_cast<Cvasio*>(p);
+  self->ask_client(kAsioResetRequest, 0, nullptr, kRtAnswerLimitMs, false);
   self->clear_mapping();
   if (self->m_mixer) {
     self->m_mixer->vasio_stop();

@@ -54,10 +54,16 @@ class Cvasio {
   void npf_thread_function_svr();
   void init_channel_table();
   void clear_mapping();
-  enum class Sent { ok, dropped, failed };
+  // closed: no callback pipe, nothing sent and nothing failed.
+  enum class Sent { ok, dropped, failed, closed };
   Sent send_callback(NPA_CALLBACK_MSG* msg, bool answered, DWORD timeout_ms);
-  // cbc_asioMessage with a bound; a bounded question logs into the ring only.
-  int32_t ask_client(int32_t selector, int32_t value, double* opt, DWORD timeout_ms);
+  // An answered asioMessage under the callback lock, its reply awaited for at
+  // most `timeout_ms`; `quiet` logs into the ring only (the real-time thread).
+  int32_t ask_client(int32_t selector, int32_t value, double* opt, DWORD timeout_ms, bool quiet);
+  // The same without waiting for the lock: false, nothing sent, while another
+  // thread's question holds it.
+  bool ask_client_if_free(int32_t selector, int32_t value, DWORD timeout_ms, int32_t* result);
+  int32_t ask_locked(int32_t selector, int32_t value, double* opt, DWORD timeout_ms, bool quiet);
   ASIOTime* send_timeinfo(ASIOTime* params, int32_t index, ASIOBool direct);
   void failure_path();
   static DWORD WINAPI vasio_abort_thread(LPVOID self);
@@ -74,6 +80,9 @@ class Cvasio {
   NPA_CALLBACK_MSG m_timeinfo_msg{};
   NPA_CALLBACK_MSG m_answered_msg{};
   HANDLE m_switch_event = nullptr, m_timeinfo_event = nullptr, m_answered_event = nullptr;
+  // Set from the start of a close to the next open: a question waiting for
+  // its reply gives up at once, so the close never waits on the client.
+  HANDLE m_cbc_closing = nullptr;
   std::atomic<int32_t> m_kaisuu_switch{0};
   int32_t m_kaisuu_timeinfo = 0;
   std::atomic<uint32_t> m_missed_periods{0};

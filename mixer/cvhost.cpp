@@ -227,6 +227,7 @@ void Cvhost::VH_force_close() {
   Sleep(20);
   VH_unload();
   m_f_force_close.store(0);
+  VH_force_closed();
   dbg_log("Cvhost::VH_force_close <- ---------------------------------------", nullptr);
 }
 

@@ -25,6 +25,7 @@ const char* vh_status_name(int32_t phase);
 class Cvhost {
  public:
   Cvhost();
+  virtual ~Cvhost() = default;
   Cvhost(const Cvhost&) = delete;
   Cvhost& operator=(const Cvhost&) = delete;
 
@@ -68,6 +69,9 @@ class Cvhost {
   static std::atomic<int32_t> or_times;
 
  protected:
+  // The driver was just closed by VH_force_close (a -1000 answer).
+  virtual void VH_force_closed() {}
+
   std::atomic<int32_t> m_phase{vhstatus_closed};
   std::atomic<uint8_t> m_f_force_close{0};
 

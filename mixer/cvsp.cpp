@@ -12,6 +12,16 @@ namespace {
 
 int32_t fader(uint16_t v) { return v > SP_FADER_MAX ? SP_FADER_MAX : v; }
 
+// A panel that reads nothing must not hold this server, nor the timer's notice
+// or a rate hand-over waiting for the lock: a write that cannot go within the
+// pipe's time-out ends the session.
+constexpr DWORD kWriteLimitMs = SP_PIPE_DEFAULT_TIMEOUT_MS;
+
+// "Present" only for exactly one device.
+uint8_t notice_value(const EvrFunctionTable& evr) {
+  return evr_device_count(evr) == 1 ? SP_NOTICE_DEVICE_PRESENT : SP_NOTICE_DEVICE_ABSENT;
+}
+
 std::string hex_of(const uint8_t* bytes, size_t n) {
   char text[64];
   hex_dump(bytes, static_cast<int>(n), text, sizeof text);
@@ -31,22 +41,15 @@ Cvsp::~Cvsp() {
   if (m_notice_event) CloseHandle(m_notice_event);
 }
 
-bool Cvsp::device_present() {
-  if (!m_evr.EVR_get_num_of_device) return false;
-  unsigned char count[8] = {};
-  m_evr.EVR_get_num_of_device(count);
-  return count[0] != 0;
-}
-
 int Cvsp::vsp_get_sample() {
   CCSLock lock(m_lock);
-  return device_present() && m_evr.EVR_get_sample ? m_evr.EVR_get_sample(nullptr) : 0;
+  return evr_device_present(m_evr) && m_evr.EVR_get_sample ? m_evr.EVR_get_sample(nullptr) : 0;
 }
 
 void Cvsp::vsp_set_sample(int rate) {
   CCSLock lock(m_lock);
   uint32_t value = static_cast<uint32_t>(rate);
-  if (device_present() && m_evr.EVR_set_sample) m_evr.EVR_set_sample(&value);
+  if (evr_device_present(m_evr) && m_evr.EVR_set_sample) m_evr.EVR_set_sample(&value);
 }
 
 size_t Cvsp::handle_command(const uint8_t bytes[SP_CMD_SIZE], uint8_t reply[8]) {
@@ -55,7 +58,7 @@ size_t Cvsp::handle_command(const uint8_t bytes[SP_CMD_SIZE], uint8_t reply[8]) 
   std::string line = "SP_CMD: " + hex_of(bytes, SP_CMD_SIZE);
   char text[160] = "";
   size_t n = 0;
-  const bool device = device_present();
+  const bool device = evr_device_present(m_evr);
   auto get = [&](EvrGetFn fn) {
     if (device && fn) fn(reply);
     n = 1;
@@ -157,11 +160,7 @@ size_t Cvsp::handle_command(const uint8_t bytes[SP_CMD_SIZE], uint8_t reply[8]) 
       break;
     case USB_CONNECT_OR_NOT:
       reply[0] = USB_CONNECT_OR_NOT;
-      reply[1] = device && [&] {
-        unsigned char count[8] = {};
-        m_evr.EVR_get_num_of_device(count);
-        return count[0] == 1;
-      }() ? SP_NOTICE_DEVICE_PRESENT : SP_NOTICE_DEVICE_ABSENT;
+      reply[1] = notice_value(m_evr);
       n = 2;
       std::snprintf(text, sizeof text, "USB_CONNECT_OR_NOT ");
       break;
@@ -184,12 +183,13 @@ size_t Cvsp::handle_command(const uint8_t bytes[SP_CMD_SIZE], uint8_t reply[8]) 
 bool Cvsp::vsp_send_usb_connect_or_not() {
   CCSLock lock(m_lock);
   if (!m_evr.EVR_get_num_of_device || !m_pipe) return false;
-  unsigned char count[8] = {};
-  m_evr.EVR_get_num_of_device(count);
-  const uint8_t notice[SP_NOTIFICATION_SIZE] = {USB_CONNECT_OR_NOT,
-                                                count[0] == 1 ? SP_NOTICE_DEVICE_PRESENT : SP_NOTICE_DEVICE_ABSENT};
-  pipe_write_full(m_pipe, notice, sizeof notice, m_notice_event, m_stop);
-  dbg_log("Cvsp::vsp_send_usb_connect_or_not", ("vsp_send_usb_connect_or_not: " + hex_of(notice, 2)).c_str());
+  const uint8_t notice[SP_NOTIFICATION_SIZE] = {USB_CONNECT_OR_NOT, notice_value(m_evr)};
+  const bool sent = pipe_write_full(m_pipe, notice, sizeof notice, m_notice_event, m_stop, kWriteLimitMs);
+  // Ends the session: the server's pending read fails.
+  if (!sent) DisconnectNamedPipe(m_pipe);
+  dbg_log("Cvsp::vsp_send_usb_connect_or_not", ("vsp_send_usb_connect_or_not: " + hex_of(notice, 2) +
+                                                 (sent ? "" : "not sent: the panel reads no more"))
+                                                    .c_str());
   return true;
 }
 
@@ -227,6 +227,7 @@ void Cvsp::vsp_thread_function_svr() {
     return;
   }
   HANDLE event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  bool stalled = false;
   if (event && pipe_connect(pipe, event, m_stop)) {
     {
       CCSLock lock(m_lock);
@@ -238,14 +239,19 @@ void Cvsp::vsp_thread_function_svr() {
       CCSLock lock(m_lock);
       uint8_t reply[8];
       const size_t n = handle_command(command, reply);
-      if (n) pipe_write_full(pipe, reply, static_cast<DWORD>(n), event, m_stop);
+      if (n && !pipe_write_full(pipe, reply, static_cast<DWORD>(n), event, m_stop, kWriteLimitMs)) {
+        dbg_log("Cvsp::vsp_thread_function_svr", "reply not sent: the panel reads no more");
+        stalled = true;
+        break;
+      }
     }
   }
   {
     CCSLock lock(m_lock);
     m_pipe = nullptr;
   }
-  FlushFileBuffers(pipe);
+  // A flush would wait for a panel that reads no more.
+  if (!stalled) FlushFileBuffers(pipe);
   DisconnectNamedPipe(pipe);
   CloseHandle(pipe);
   if (event) CloseHandle(event);

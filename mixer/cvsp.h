@@ -35,7 +35,6 @@ class Cvsp {
  private:
   static DWORD WINAPI vsp_thread_func(LPVOID self);
   void vsp_thread_function_svr();
-  bool device_present();
 
   MixSwitches* m_switches = nullptr;
   HANDLE m_pipe = nullptr;  // between sessions null; changed under m_lock

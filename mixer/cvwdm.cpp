@@ -1,5 +1,6 @@
 #include "mixer/cvwdm.h"
 
+#include <cstdio>
 #include <cstring>
 #include <new>
 
@@ -152,33 +153,63 @@ void Cvwdm::GetVwdmStatus() {
   m_old_play_status = m_play_status;
 }
 
+bool Cvwdm::first_failure() {
+  // A device that is gone fails every period: one line for the whole run of
+  // failures, and into the ring only (this is the audio thread).
+  if (m_call_failing) return false;
+  m_call_failing = true;
+  m_failure_runs.fetch_add(1, std::memory_order_relaxed);
+  return true;
+}
+
 void Cvwdm::Read(int32_t) {
   const int n = m_mixercore ? m_mixercore->m_buffer_size.load(std::memory_order_relaxed) : 0;
   const DWORD size = static_cast<DWORD>(4 * n);
   if (n <= 0 || size > kIoBytes) return;
+  char text[96];
   if (!has_device()) {
     std::memset(m_io_buffer, 0, size);
   } else if (read_wait) {
-    const DWORD held = vwdm_get_play_stored(m_device_handle);
+    DWORD held = 0;
     std::memset(m_io_buffer, 0, size);
-    if (held >= 2 * size) read_wait = false;
+    if (!vwdm_query_play_stored(m_device_handle, &held)) {
+      if (first_failure()) {
+        std::snprintf(text, sizeof text, " <%d> GLE:%lu", m_index, static_cast<unsigned long>(GetLastError()));
+        dbg_log_quiet("Cvwdm::Read() wait", text);
+      }
+    } else {
+      m_call_failing = false;
+      if (held >= 2 * size) {
+        read_wait = false;  // reading resumes with the next call
+      } else if (!m_wait_logged) {
+        m_wait_logged = true;  // once per wait, not every period of it
+        std::snprintf(text, sizeof text, " <%d> buffer-remain:%lu / readSize:%lu", m_index,
+                      static_cast<unsigned long>(held), static_cast<unsigned long>(size));
+        dbg_log_quiet("Cvwdm::Read() wait", text);
+      }
+    }
   } else {
     DWORD got = 0;
     const BOOL ok = ReadFile(m_device_handle, m_io_buffer, size, &got, nullptr);
+    if (!ok) {
+      if (first_failure()) {
+        std::snprintf(text, sizeof text, " <%d> GLE:%lu", m_index, static_cast<unsigned long>(GetLastError()));
+        dbg_log_quiet("Cvwdm::Read() false", text);
+      }
+    } else {
+      m_call_failing = false;
+    }
     if (!ok || got < size) {
-      // Once per run of short reads, into the ring only: this is the audio thread.
-      if (!m_read_failing) {
-        char text[64];
-        std::snprintf(text, sizeof text, " renzonread:%d GLE:%lu", static_cast<int>(renzonread),
-                      static_cast<unsigned long>(ok ? 0 : GetLastError()));
+      if (ok) {
+        std::snprintf(text, sizeof text, " <%d> renzonread:%d", m_index, static_cast<int>(renzonread));
         dbg_log_quiet("Cvwdm::Read() b-s", text);
       }
-      m_read_failing = true;
+      m_short_reads.fetch_add(1, std::memory_order_relaxed);
       std::memset(m_io_buffer, 0, size);
       read_wait = true;
+      m_wait_logged = false;
       renzonread = 0;
     } else {
-      m_read_failing = false;
       ++renzonread;
     }
   }
@@ -211,7 +242,10 @@ void Cvwdm::QZ_ReadBufferReset() {
   DWORD got = 0;
   if (has_device()) ReadFile(m_device_handle, m_io_buffer, sizeof m_io_buffer, &got, nullptr);
   std::memset(m_io_buffer, 0, sizeof m_io_buffer);
+  // The buffer switch reads this bridge no more: its next stream starts afresh.
   read_wait = false;
+  renzonread = 0;
+  m_call_failing = false;
 }
 
 void Cvwdm::SetRate(int32_t rate) {

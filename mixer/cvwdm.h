@@ -54,6 +54,11 @@ class Cvwdm : public CCS {
   VwdmStreamStatus m_old_rec_status, m_old_play_status, m_play_status, m_rec_status;
   std::atomic<int32_t> m_device_rate{0};
   bool has_device() const { return m_device_handle != INVALID_HANDLE_VALUE; }
+  // Reads that came short or failed, and the runs of failed device calls.
+  uint32_t short_reads() const { return m_short_reads.load(std::memory_order_relaxed); }
+  uint32_t failure_runs() const { return m_failure_runs.load(std::memory_order_relaxed); }
+  bool waiting() const { return read_wait; }
+  int32_t full_reads_in_a_row() const { return renzonread; }
 
  private:
   static DWORD WINAPI QZ_thread_vwdm_func(LPVOID self);
@@ -71,5 +76,9 @@ class Cvwdm : public CCS {
   // Kept per bridge: one device's short read does not hold up the other.
   bool read_wait = false;
   int32_t renzonread = 0;
-  bool m_read_failing = false;
+  bool m_call_failing = false;  // in a run of failed device calls, logged once
+  bool m_wait_logged = false;
+  std::atomic<uint32_t> m_short_reads{0};
+  std::atomic<uint32_t> m_failure_runs{0};
+  bool first_failure();
 };

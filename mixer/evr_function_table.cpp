@@ -27,14 +27,14 @@ const char* const kExports[kEvrFunctionCount] = {
 FARPROC* slots(EvrFunctionTable* t) { return reinterpret_cast<FARPROC*>(t); }
 static_assert(sizeof(EvrFunctionTable) == kEvrFunctionCount * sizeof(FARPROC) + sizeof(HMODULE));
 
-bool device_present(const EvrFunctionTable& t) {
-  if (!t.EVR_get_num_of_device) return false;
+}  // namespace
+
+unsigned char evr_device_count(const EvrFunctionTable& t) {
+  if (!t.EVR_get_num_of_device) return 0;
   unsigned char count[8] = {};
   t.EVR_get_num_of_device(count);
-  return count[0] != 0;
+  return count[0];
 }
-
-}  // namespace
 
 int load_devparam(EvrFunctionTable* table, const WCHAR* folder) {
   std::memset(table, 0, sizeof *table);
@@ -76,14 +76,14 @@ void unload_devparam(EvrFunctionTable* table) {
 unsigned char evr_get(const EvrFunctionTable& table, EvrGetFn EvrFunctionTable::*slot, unsigned char* out) {
   unsigned char answer[8] = {};
   EvrGetFn fn = table.*slot;
-  if (fn && device_present(table)) fn(answer);
+  if (fn && evr_device_present(table)) fn(answer);
   if (out) std::memcpy(out, answer, sizeof answer);
   return answer[0];
 }
 
 bool evr_set(const EvrFunctionTable& table, EvrSetFn EvrFunctionTable::*slot, uint32_t value) {
   EvrSetFn fn = table.*slot;
-  if (!fn || !device_present(table)) return false;
+  if (!fn || !evr_device_present(table)) return false;
   fn(value);
   return true;
 }

@@ -47,6 +47,10 @@ constexpr int kEvrFunctionCount = 23;
 int load_devparam(EvrFunctionTable* table, const WCHAR* folder = nullptr);
 void unload_devparam(EvrFunctionTable* table);
 
+// The number of devices the library reports (a null count slot: none), and whether there is one.
+unsigned char evr_device_count(const EvrFunctionTable& table);
+inline bool evr_device_present(const EvrFunctionTable& table) { return evr_device_count(table) != 0; }
+
 // The calling rule: first the device count; only when a device is there, the
 // function wanted. A null slot counts as no device: nothing is called and
 // the answer bytes stay 0. Returns byte 0 of the 8-byte answer (and the

@@ -167,9 +167,9 @@ ASIOError CMixerCore::mixer_start() {
   mixer_get_samplerate(&m_mixer_sample_rate);
   ASIOError r = VH_Start();
   if (r == ASE_OK) {
-    m_mixer_state = vaudio_start;
+    set_mixer_state(vaudio_start);
   } else {
-    m_mixer_state = vaudio_init;
+    set_mixer_state(vaudio_init);
     VH_DisposeBuffers();  // a failed start leaves no buffers behind
   }
   dbg_log("CMixerCore::mixer_start c", nullptr);
@@ -194,7 +194,7 @@ ASIOError CMixerCore::mixer_stop() {
     mixer_wait_leave_g_callback();
     r = VH_DisposeBuffers();
     dbg_logf("CMixerCore::mixer_stop", " VH_DisposeBuffers err:%d", static_cast<int>(r));
-    m_mixer_state = vaudio_init;
+    set_mixer_state(vaudio_init);
     clear_output_staging(m_mix);
   } else {
     Sleep(20);

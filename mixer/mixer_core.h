@@ -103,7 +103,16 @@ class CMixerCore : public Cvhost {
 
   static CMixerCore* instance() { return s_instance; }
 
+ protected:
+  // A force close leaves the driver closed as the engine holds it: the next
+  // user that initialises opens it again.
+  void VH_force_closed() override { m_mixer_state = vaudio_closed; }
+
  private:
+  // The state after a mixer operation, unless a force close within it closed the driver.
+  void set_mixer_state(int32_t state) {
+    if (phase() != vhstatus_closed) m_mixer_state = state;
+  }
   int fill_buffer_records();
   void tell_bridges_rate(int32_t rate);
   bool rate_was_taken(ASIOSampleRate requested);

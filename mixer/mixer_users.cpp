@@ -136,18 +136,23 @@ ASIOError CMixerCore::vwdm_exit(int i) {
 }
 
 void CMixerCore::run_reset_request() {
-  CCSLock wdm(m_wdm_lock);
-  CCSLock lock(m_engine_lock);
   dbg_log("CMixerCore::run_reset_request->", nullptr);
-  const int32_t state = m_mixer_state;
-  if (state != vaudio_closed) {
-    if (state == vaudio_start) mixer_stop();
-    mixer_exit();
-    if (mixer_init() && state == vaudio_start) mixer_start();
+  bool tell_client = false;
+  {
+    CCSLock wdm(m_wdm_lock);
+    CCSLock lock(m_engine_lock);
+    const int32_t state = m_mixer_state;
+    if (state != vaudio_closed) {
+      if (state == vaudio_start) mixer_stop();
+      mixer_exit();
+      if (mixer_init() && state == vaudio_start) mixer_start();
+    }
+    reset_pending = 0;
+    tell_client = m_vasio_state == vaudio_init || m_vasio_state == vaudio_start;
   }
-  reset_pending = 0;
-  if ((m_vasio_state == vaudio_init || m_vasio_state == vaudio_start) && m_vasio_callbacks &&
-      m_vasio_callbacks->asioMessage)
+  // Outside the locks: a host that resets inside its callback reaches the
+  // engine through the function pipe before it answers.
+  if (tell_client && m_vasio_callbacks && m_vasio_callbacks->asioMessage)
     m_vasio_callbacks->asioMessage(kAsioResetRequest, 0, nullptr, nullptr);
   dbg_log("CMixerCore::run_reset_request<-", nullptr);
 }
@@ -155,7 +160,8 @@ void CMixerCore::run_reset_request() {
 void CMixerCore::reopen_if_wanted() {
   CCSLock wdm(m_wdm_lock);
   CCSLock lock(m_engine_lock);
-  if (phase() != vhstatus_closed || m_mixer_state == vaudio_closed) return;
+  // However it was closed (a force close, a reset whose init found no device), users' states stay.
+  if (phase() != vhstatus_closed) return;
   const bool started = m_vasio_state == vaudio_start || m_vwdm[0].m_vwdm_state == vaudio_start ||
                        m_vwdm[1].m_vwdm_state == vaudio_start;
   if (!started) return;

@@ -177,6 +177,12 @@ int vwdm_get_rec_status(HANDLE d, BYTE* f) { return status(d, IOCTL_VWDM_GET_REC
 int vwdm_get_play_status(HANDLE d, BYTE* f) { return status(d, IOCTL_VWDM_GET_PLAY_STATUS, f, kStepPlayStatus); }
 DWORD vwdm_get_rec_stored(HANDLE d) { return stored(d, IOCTL_VWDM_GET_REC_STORED, kStepRecStored); }
 DWORD vwdm_get_play_stored(HANDLE d) { return stored(d, IOCTL_VWDM_GET_PLAY_STORED, kStepPlayStored); }
+int vwdm_query_play_stored(HANDLE d, DWORD* held) {
+  DWORD value = 0;
+  const bool ok = query(d, IOCTL_VWDM_GET_PLAY_STORED, &value, sizeof value) >= 0;
+  if (held) *held = ok ? value : 0;
+  return ok ? 1 : 0;
+}
 int vwdm_get_rec_ksstate(HANDLE d, DWORD* s) {
   return ksstate(d, IOCTL_VWDM_GET_REC_KSSTATE, s, kStepRecKsState, kStepRecKsStateSize);
 }

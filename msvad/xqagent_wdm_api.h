@@ -75,6 +75,9 @@ int vwdm_get_rec_status(HANDLE device, BYTE* format);
 int vwdm_get_play_status(HANDLE device, BYTE* format);
 DWORD vwdm_get_rec_stored(HANDLE device);
 DWORD vwdm_get_play_stored(HANDLE device);
+// The playback query without its error line: 1 with the bytes held, 0 on
+// failure. For the buffer-switch thread, which reports failures itself.
+int vwdm_query_play_stored(HANDLE device, DWORD* held);
 int vwdm_get_rec_ksstate(HANDLE device, DWORD* state);
 int vwdm_get_play_ksstate(HANDLE device, DWORD* state);
 int vwdm_register_event(HANDLE device, HANDLE event);

@@ -12,4 +12,5 @@ trap 'rm -rf "$root" "$runtime"' EXIT
 ./build/bin/xqsim demo
 ./scripts/asio_demo.sh
 ./scripts/mixer_demo.sh
+./scripts/vdev_demo.sh
 ./scripts/panel_demo.sh

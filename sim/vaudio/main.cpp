@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -88,6 +89,13 @@ std::string handle(const std::string& line) {
     return "ok";
   }
   if (c == "fault") return cmd_fault(*dev, a);
+  if (c == "remove") {
+    // The device goes at once, as when its driver fails: no stream change is signalled, and every
+    // request on a handle still open fails from now on.
+    g_server.remove_device(vaudio::instance_id(dev->index()));
+    g_devices.erase(std::find(g_devices.begin(), g_devices.end(), dev));
+    return "ok";
+  }
   return "error unknown command " + c;
 }
 

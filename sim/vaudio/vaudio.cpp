@@ -223,7 +223,18 @@ uint32_t VirtualAudioDevice::control_ioctl(ControlFile* f, uint32_t code, const 
   *returned = 0;
   uint32_t error;
   uint32_t access_bits = (code >> 14) & 3;
-  if ((access_bits & 1 && !may_read(f->access)) || (access_bits & 2 && !may_write(f->access))) {
+  bool scripted_failure = false;
+  {
+    // A request scripted to fail does nothing (a failed registration registers no event).
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!removed_ && fail_count_ && fail_code_ == code) {
+      --fail_count_;
+      scripted_failure = true;
+    }
+  }
+  if (scripted_failure) {
+    error = fail_error_;
+  } else if ((access_bits & 1 && !may_read(f->access)) || (access_bits & 2 && !may_write(f->access))) {
     error = ERROR_ACCESS_DENIED;
   } else if (code == IOCTL_VWDM_REGISTER_EVENT) {
     error = in_size == 4 || in_size == 8 ? register_event(f, in, in_size) : ERROR_INVALID_PARAMETER;
@@ -235,10 +246,8 @@ uint32_t VirtualAudioDevice::control_ioctl(ControlFile* f, uint32_t code, const 
   if (removed_) {
     *returned = 0;
     error = ERROR_DEVICE_NOT_CONNECTED;
-  } else if (fail_count_ && fail_code_ == code) {
-    --fail_count_;
+  } else if (scripted_failure) {
     *returned = 0;
-    error = fail_error_;
   } else if (short_code_ == code && !error && *returned > short_bytes_) {
     *returned = short_bytes_;
   }

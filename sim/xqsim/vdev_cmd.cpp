@@ -26,7 +26,7 @@ void on_stop_signal(int) { g_stop.store(true); }
 int usage() {
   std::fprintf(stderr,
                "usage: xqsim vdev start [--only 1|2] | stop | status | log [--clear]\n"
-               "       xqsim vdev state 1|2 play|rec STATE\n"
+               "       xqsim vdev state 1|2 play|rec STATE   remove 1|2\n"
                "       xqsim vdev fault 1|2 fail CODE [N] | short CODE BYTES | no-signal | clear\n"
                "       xqsim vdev play 1|2 FILE.wav | --tone HZ | --counter  [--seconds S]\n"
                "       xqsim vdev record 1|2 OUT.wav [--seconds S]\n");
@@ -237,7 +237,7 @@ int cmd_vdev(const Args& args) {
   }
   if (c == "play") return play(args);
   if (c == "record") return record(args);
-  if (c == "status" || c == "log" || c == "state" || c == "fault")
+  if (c == "status" || c == "log" || c == "state" || c == "fault" || c == "remove")
     return send_command(kStandIn, join_command(c.c_str(), Args(args.begin() + 1, args.end())), true);
   return usage();
 }

@@ -14,6 +14,7 @@
 //   drop_at                DWORD, skips that period: no callback, the position moves on (0: never)
 //   answers                REG_SZ "method=value,...": those methods answer the value and do nothing
 //   error_text             REG_SZ, what getErrorMessage gives after a scripted failure
+//   thread_probe           DWORD, 1: future() takes a ThreadProbe (below)
 //
 // While running it calls the host's buffer switch from its own thread once per
 // period, paced by the clock. With loopback, an output sample that the host
@@ -47,6 +48,17 @@ typedef int (*CallLogFn)(char* out, int size);
 constexpr char kCallLog[] = "XqFakeAsio_CallLog";
 typedef void (*ClearLogFn)();
 constexpr char kClearLog[] = "XqFakeAsio_ClearLog";
+// A test's probe of the thread that calls future(): with thread_probe set,
+// future(kAsioGetIoFormat, body) with a body that starts with this record calls `fn(ctx)` on the
+// calling thread first thing and answers ASE_SUCCESS (the body travels through
+// the engine's function pipe when the test is the engine's client too).
+struct ThreadProbe {
+  int32_t format_type = 0;
+  char tag[8] = {'x', 'q', 'p', 'r', 'o', 'b', 'e', 0};
+  void (*fn)(void* ctx) = nullptr;
+  void* ctx = nullptr;
+};
+
 // Driver objects alive now.
 typedef LONG (*LiveObjectsFn)();
 constexpr char kLiveObjects[] = "XqFakeAsio_LiveObjects";

@@ -65,6 +65,7 @@ struct Config {
   DWORD inputs = 4, outputs = 4, buffer_size = 256, rate = 48000, sample_type = ASIOSTInt32LSB;
   DWORD extra_latency = 32, loopback = 1, reset_after = 0, drop_at = 0;
   DWORD shift_at = 0, flip_at = 0, end_at = 0, mute_at = 0;  // faults of the loop at a period (0: none)
+  DWORD thread_probe = 0;
   std::map<std::string, int32_t> answers;
   std::string error_text;
 };
@@ -102,6 +103,7 @@ Config read_config() {
   read_dword(key, WSTR("flip_at"), &c.flip_at);
   read_dword(key, WSTR("end_at"), &c.end_at);
   read_dword(key, WSTR("mute_at"), &c.mute_at);
+  read_dword(key, WSTR("thread_probe"), &c.thread_probe);
   std::string answers = read_text(key, "answers");
   for (size_t at = 0; at < answers.size();) {
     size_t end = answers.find(',', at);
@@ -346,6 +348,13 @@ class CFakeAsio : public IASIO, public CUnknown {
     return ASE_OK;
   }
   ASIOError future(int32_t selector, void* opt) override {
+    if (ThreadProbe probe; cfg_.thread_probe && selector == kAsioGetIoFormat && opt) {
+      std::memcpy(&probe, opt, sizeof probe);
+      if (std::memcmp(probe.tag, ThreadProbe{}.tag, sizeof probe.tag) == 0 && probe.fn) {
+        probe.fn(probe.ctx);
+        return ASE_SUCCESS;
+      }
+    }
     auto address = static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(opt));
     std::string line = fmt("future %d %llx", selector, address);
     if (int32_t v; answered("future", &v, false, line)) return v;

@@ -4,25 +4,12 @@
 #include "common/launcher.h"
 #include "common/xq_names.h"
 #include "tests/companion/companion_fixture.h"
+#include "tests/testlib/processes.h"
 
 namespace {
 
+using xqt::processes_named;
 using xqt::wait_for;
-
-// The running processes of that program name.
-std::vector<DWORD> processes_named(const WCHAR* name) {
-  std::vector<DWORD> found;
-  DWORD ids[1024], bytes = 0;
-  if (!EnumProcesses(ids, sizeof ids, &bytes)) return found;
-  for (DWORD i = 0; i < bytes / sizeof(DWORD); ++i) {
-    HANDLE h = OpenProcess(PROCESS_QUERY_INFORMATION | PROCESS_VM_READ, FALSE, ids[i]);
-    if (!h) continue;
-    WCHAR base[MAX_PATH] = {};
-    if (GetModuleBaseNameW(h, nullptr, base, MAX_PATH) > 0 && xqt::wstring(base) == name) found.push_back(ids[i]);
-    CloseHandle(h);
-  }
-  return found;
-}
 
 class CompanionEngineTest : public xqt::CompanionMachine {
  protected:
@@ -33,13 +20,7 @@ class CompanionEngineTest : public xqt::CompanionMachine {
       WaitForSingleObject(engine, 10000);
       CloseHandle(engine);
     }
-    for (DWORD pid : processes_named(xq_names::kCompanionProcess)) {
-      HANDLE h = OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, pid);
-      if (!h) continue;
-      TerminateProcess(h, 1);
-      WaitForSingleObject(h, 10000);
-      CloseHandle(h);
-    }
+    xqt::end_processes_named(xq_names::kCompanionProcess);
     CompanionMachine::TearDown();
   }
   HANDLE engine = nullptr;

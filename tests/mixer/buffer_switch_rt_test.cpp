@@ -1,16 +1,21 @@
 // The buffer switch of the engine as the device driver's callback thread runs
-// it (mix, client buffer switch, output ready) allocates nothing and takes no
-// lock between start and stop. The driver is the host tests' fake.
+// it (mix, client buffer switch, output ready), and the engine's pipe threads
+// while a client streams, allocate nothing and take no lock between start and
+// stop. The driver is the host tests' fake.
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstring>
 #include <memory>
+#include <mutex>
+#include <thread>
 
 #include "asio_host/xqvasiohost.h"
 #include "mixer/mixer_core.h"
 #include "platform/rt_check.h"
 #include "tests/asio_host/asio_test_util.h"
 #include "tests/asio_host/fake_asio.h"
+#include "tests/mixer/npa_test_client.h"
 
 namespace {
 
@@ -52,6 +57,133 @@ TEST(BufferSwitch, MixesWithoutHeapOrLocksBetweenStartAndStop) {
   EXPECT_EQ(g_at_500.critical_sections - g_at_10.critical_sections, 0u);
   core.reset();
   NAH_unload();
+}
+
+// The engine's own pipe threads with a client streaming: the buffer switch
+// through the callback-pipe senders (periods 10 to 500: the time-info question
+// of the first period and the log line of each 1000th lie outside), and the
+// function-pipe thread reading the client's outputReady each period. The
+// function-pipe thread is probed through the fake's future(), which the
+// engine calls on that thread: a stretch with hundreds of outputReady requests
+// against one without any. Neither thread allocates or enters a critical
+// section; the one lock each takes is the layer's own lock of the pipe handle
+// (priority-inheriting, shared with its I/O engine; the kernel's on Windows),
+// once per transfer and once more to cancel a buffer switch that could not go.
+struct ThreadSample {
+  xq::rt::Counts c;
+  DWORD thread = 0;
+};
+void take_sample(void* ctx) {
+  auto* s = static_cast<ThreadSample*>(ctx);
+  s->c = xq::rt::this_thread_counts();
+  s->thread = GetCurrentThreadId();
+}
+xq::rt::Counts minus(const xq::rt::Counts& a, const xq::rt::Counts& b) {
+  return {a.heap - b.heap, a.locks - b.locks, a.critical_sections - b.critical_sections};
+}
+
+Cvasio* g_vasio = nullptr;
+std::atomic<long> g_periods{0};
+xq::rt::Counts g_sw_10, g_sw_500;
+uint32_t g_missed_10 = 0, g_missed_500 = 0;
+void count_period() {
+  const long n = ++g_periods;
+  if (n == 10) {
+    g_sw_10 = xq::rt::this_thread_counts();
+    g_missed_10 = g_vasio->missed_periods();
+  }
+  if (n == 500) {
+    g_sw_500 = xq::rt::this_thread_counts();
+    g_missed_500 = g_vasio->missed_periods();
+  }
+}
+void probe_switch(int32_t index, ASIOBool direct) {
+  count_period();
+  g_vasio->m_client_callbacks.bufferSwitch(index, direct);
+}
+void probe_rate(ASIOSampleRate rate) { g_vasio->m_client_callbacks.sampleRateDidChange(rate); }
+int32_t probe_message(int32_t selector, int32_t value, void* message, double* opt) {
+  return g_vasio->m_client_callbacks.asioMessage(selector, value, message, opt);
+}
+ASIOTime* probe_time(ASIOTime* t, int32_t index, ASIOBool direct) {
+  count_period();
+  return g_vasio->m_client_callbacks.bufferSwitchTimeInfo(t, index, direct);
+}
+ASIOCallbacks g_probes = {probe_switch, probe_rate, probe_message, probe_time};
+
+using EnginePipeThreads = xqt::npa::Engine;
+
+TEST_F(EnginePipeThreads, TakeNoHeapAndNoLockWhileAClientStreams) {
+  using xqt::npa::Client;
+  ASSERT_TRUE(xqt::asio::fake_setting(WSTR("thread_probe"), 1));
+  g_vasio = vasio_.get();
+  g_periods = 0;
+  core_->m_vasio_callbacks = &g_probes;
+  Client c;
+  std::mutex calls;  // one request at a time on the function pipe, as the driver's object lock keeps it
+  auto call = [&](NPA_HEADER h, void* body = nullptr) {
+    std::lock_guard hold(calls);
+    return c.call(h, body);
+  };
+  auto probe = [&](ThreadSample* s) {
+    ASIOIoFormat body{};
+    xqt::fake::ThreadProbe p;
+    p.fn = take_sample;
+    p.ctx = s;
+    std::memcpy(&body, &p, sizeof p);
+    NPA_HEADER h = Client::header(NPA_FUNCTIONCODE_ASIOFuture, sizeof body);
+    h.param.i32[0] = kAsioGetIoFormat;
+    return c.call(h, &body).result;
+  };
+  ASSERT_EQ(c.init(), ASIOTrue);
+  ASSERT_EQ(call(Client::header(NPA_FUNCTIONCODE_ASIOSTART)).result, ASE_OK);
+  NPA_CALLBACK_MSG m{};
+  ASSERT_TRUE(c.next_callback(&m));
+  ASSERT_EQ(m.header.code, NPA_CALLBACK_asioMessage);
+  ASSERT_TRUE(c.answer(m, 1));
+  std::atomic<bool> reading{true};
+  std::atomic<long> ready{0};
+  std::thread client_thread([&] {
+    // The driver's callback thread: each buffer switch answered by outputReady.
+    while (reading && c.next_callback(&m, 2000)) {
+      std::lock_guard hold(calls);
+      if (c.send(Client::header(NPA_FUNCTIONCODE_ASIOOutputReady))) ++ready;
+    }
+  });
+  ThreadSample a, b, z;
+  long ready_at_b = 0;
+  {
+    // Read under the lock: an outputReady sent after b belongs to the window.
+    std::lock_guard hold(calls);
+    EXPECT_EQ(probe(&a), ASE_SUCCESS);
+    EXPECT_EQ(probe(&b), ASE_SUCCESS);
+    ready_at_b = ready;
+  }
+  for (int i = 0; i < 6000 && (ready < ready_at_b + 300 || g_periods < 500); ++i) Sleep(5);
+  long ready_in_window = 0;
+  {
+    std::lock_guard hold(calls);
+    EXPECT_EQ(probe(&z), ASE_SUCCESS);
+    ready_in_window = ready - ready_at_b;
+  }
+  reading = false;
+  client_thread.join();
+  EXPECT_EQ(call(Client::header(NPA_FUNCTIONCODE_ASIOSTOP)).result, ASE_OK);
+  EXPECT_EQ(call(Client::header(NPA_FUNCTIONCODE_ASIOEXIT)).result, ASE_OK);
+
+  ASSERT_GE(g_periods, 500);
+  EXPECT_EQ(g_sw_500.heap - g_sw_10.heap, 0u);
+  EXPECT_EQ(g_sw_500.critical_sections - g_sw_10.critical_sections, 0u);
+  EXPECT_EQ(g_sw_500.locks - g_sw_10.locks, 490u + (g_missed_500 - g_missed_10)) << "the pipe handle's lock only";
+
+  ASSERT_GE(ready_in_window, 300);
+  EXPECT_NE(a.thread, GetCurrentThreadId());
+  EXPECT_EQ(a.thread, b.thread);
+  EXPECT_EQ(b.thread, z.thread);
+  const xq::rt::Counts without = minus(b.c, a.c), with = minus(z.c, b.c);
+  EXPECT_EQ(with.heap, without.heap) << ready_in_window << " outputReady";
+  EXPECT_EQ(with.critical_sections, without.critical_sections) << ready_in_window << " outputReady";
+  EXPECT_EQ(with.locks - without.locks, static_cast<uint64_t>(ready_in_window)) << "the pipe handle's lock only";
 }
 
 }  // namespace

@@ -3,86 +3,16 @@
 // unknown command, the registry watch's rate in the log, and `xqsim close`.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <poll.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <string>
 
 #include "common/device_settings.h"
 #include "platform/sysroot.h"
+#include "tests/mixer/console_engine.h"
 #include "tests/mixer/engine_install.h"
-
-extern char** environ;
 
 namespace {
 
 using namespace xqt::engine;
-
-class ConsoleEngine {
- public:
-  ConsoleEngine() {
-    std::string exe, folder;
-    EXPECT_TRUE(xq::sysroot::to_linux_path(xq_names::kEngineProgram, &exe));
-    EXPECT_TRUE(xq::sysroot::to_linux_path(xq_names::kInstallFolder, &folder));
-    int in[2], out[2];
-    EXPECT_EQ(pipe2(in, O_CLOEXEC), 0);
-    EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    posix_spawn_file_actions_addchdir_np(&fa, folder.c_str());
-    char* argv[] = {exe.data(), const_cast<char*>("msg"), nullptr};
-    EXPECT_EQ(posix_spawn(&pid_, exe.c_str(), &fa, nullptr, argv, environ), 0);
-    posix_spawn_file_actions_destroy(&fa);
-    close(in[0]);
-    close(out[1]);
-    to_ = in[1];
-    from_ = out[0];
-  }
-  ~ConsoleEngine() {
-    close(to_);
-    close(from_);
-    if (pid_ > 0 && waitpid(pid_, nullptr, WNOHANG) == 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-  void send(const std::string& line) { ASSERT_EQ(write(to_, line.data(), line.size()), static_cast<ssize_t>(line.size())); }
-  // Reads until `text` has come (after what was read before); returns what came up to and including it.
-  std::string until(const std::string& text, int ms = 20000) {
-
-    for (;;) {
-      size_t at = seen_.find(text, used_);
-      if (at != std::string::npos) {
-        std::string part = seen_.substr(used_, at + text.size() - used_);
-        used_ = at + text.size();
-        return part;
-      }
-      pollfd p{from_, POLLIN, 0};
-      if (poll(&p, 1, ms) <= 0) return "(timed out) " + seen_.substr(used_);
-      char buf[4096];
-      ssize_t n = read(from_, buf, sizeof buf);
-      if (n <= 0) return "(ended) " + seen_.substr(used_);
-      seen_.append(buf, static_cast<size_t>(n));
-    }
-  }
-  int wait_exit() {
-    int status = 0;
-    if (waitpid(pid_, &status, 0) != pid_) return -1;
-    pid_ = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
-
- private:
-  pid_t pid_ = -1;
-  int to_ = -1, from_ = -1;
-  std::string seen_;
-  size_t used_ = 0;
-};
 
 int xqsim(const std::string& args) {
   WCHAR self[1024];

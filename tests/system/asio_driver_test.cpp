@@ -544,6 +544,31 @@ TEST_F(AsioDriverTest, ReleaseWhileRunningEndsTheStreamAndFreesTheDevice) {
   EXPECT_TRUE(host.wait_switches(3));
 }
 
+// A host process asked to close (taskkill without /F posts WM_CLOSE to every
+// top-level window it has): the driver's hidden window is not the host's to
+// close, the stream runs on and the host's release later ends at once.
+TEST_F(AsioDriverTest, ACloseOfTheHostsWindowsLeavesTheOwnerWindowAndTheReleaseEnds) {
+  init_on("wren");
+  run_all(256);
+  HWND owner = FindWindowW(u"Sevrin_XQ_Lark_Wren", nullptr);  // the driver's window class
+  ASSERT_NE(owner, nullptr);
+  ASSERT_TRUE(PostMessageW(owner, WM_CLOSE, 0, 0));
+  Sleep(200);
+  EXPECT_TRUE(IsWindow(owner));
+  EXPECT_TRUE(host.wait_switches(3));
+  IASIO* d = driver();
+  host.driver = nullptr;
+  HANDLE t = CreateThread(
+      nullptr, 0, [](LPVOID p) -> DWORD {
+        static_cast<IASIO*>(p)->Release();
+        return 0;
+      },
+      d, 0, nullptr);
+  ASSERT_NE(t, nullptr);
+  EXPECT_EQ(WaitForSingleObject(t, 10000), WAIT_OBJECT_0) << "the release waits for a window that is gone";
+  CloseHandle(t);
+}
+
 // Host ownership across processes ---------------------------------------------------------------------
 
 // A second host process; its exit code tells how its init went.

@@ -5,8 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <random>
 
@@ -195,6 +199,16 @@ size_t runtime_entries() {
   return n;
 }
 
+// Waits, without the layer, until the process has ended (it may stay a zombie).
+bool wait_gone(pid_t pid) {
+  int fd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+  if (fd < 0) return errno == ESRCH;
+  pollfd p{fd, POLLIN, 0};
+  int r = poll(&p, 1, 10000);
+  close(fd);
+  return r == 1;
+}
+
 // Hosts killed at any moment of their start-up or streaming, by someone who
 // never waits for them through the layer: what they held is free at once, so
 // the next host gets the driver without a retry, and nothing piles up.
@@ -212,7 +226,12 @@ TEST_F(DeviceDriver, AKilledHostFreesTheDriverAtOnce) {
     HANDLE host = start_program(WSTR("xq-asiotest"), {"run", "--driver", kDriver, "--seconds", "5"});
     ASSERT_NE(host, nullptr);
     Sleep(at);
+    // A host that ended by itself (a failed start) is a failure of its own. The
+    // kill is asynchronous, as TerminateProcess is: the next host starts once this one is gone.
+    DWORD code = 0;
+    ASSERT_TRUE(GetExitCodeProcess(host, &code) && code == STILL_ACTIVE) << "the host ended by itself with " << code;
     ASSERT_EQ(kill(static_cast<pid_t>(GetProcessId(host)), SIGKILL), 0);
+    ASSERT_TRUE(wait_gone(static_cast<pid_t>(GetProcessId(host))));
     CloseHandle(host);
     ASSERT_EQ(asiotest_json({"info", "--driver", kDriver}, &v), 0) << errors_of(v);
   }

@@ -16,6 +16,7 @@
 #include "tests/platform/device_fixture.h"
 #include "tests/system/asiotest_run.h"
 #include "tests/system/json_reader.h"
+#include "tests/testlib/processes.h"
 #include "tests/testlib/testlib.h"
 
 namespace {
@@ -23,24 +24,10 @@ namespace {
 using namespace xqt::asio;
 using namespace xqt::asiotest;
 using xqt::JsonValue;
+using xqt::processes_named;
 
 constexpr char kMixerDriver[] = "XQ-Lark & XQ-Wren Mixing Driver";
 const WCHAR kEngineProcess[] = WSTR("xqvmix.exe");
-
-// Processes of the machine whose main module has this base name.
-std::vector<DWORD> processes_named(const WCHAR* name) {
-  std::vector<DWORD> out;
-  DWORD ids[1024], bytes = 0;
-  if (!EnumProcesses(ids, sizeof ids, &bytes)) return out;
-  for (DWORD i = 0; i < bytes / sizeof(DWORD); ++i) {
-    HANDLE h = OpenProcess(PROCESS_QUERY_INFORMATION | PROCESS_VM_READ, FALSE, ids[i]);
-    if (!h) continue;
-    WCHAR base[MAX_PATH];
-    if (GetModuleBaseNameW(h, nullptr, base, MAX_PATH) > 0 && lstrcmpiW(base, name) == 0) out.push_back(ids[i]);
-    CloseHandle(h);
-  }
-  return out;
-}
 
 bool wait_engines(size_t n, DWORD ms = 20000) {
   for (DWORD waited = 0; waited < ms; waited += 20) {
@@ -140,11 +127,13 @@ class MixerChain : public ::testing::Test {
       if (e.string.find("sample position moved irregularly") == std::string::npos) return false;
     return !v["errors"].items.empty();
   }
-  // Errors a disturbance explains: an irregular position, data from elsewhere.
-  // A round trip other than the reported one is never among them.
+  // Errors a disturbance explains: an irregular or unknown position (the device
+  // driver knows none while its stream recovers), data from elsewhere. A round
+  // trip other than the reported one is never among them.
   static bool only_disturbance_errors(const JsonValue& v) {
     for (const JsonValue& e : v["errors"].items)
       if (e.string.find("sample position moved irregularly") == std::string::npos &&
+          e.string.find("no sample position in") == std::string::npos &&
           e.string.find("where no lost period explains them") == std::string::npos &&
           e.string.find("did not come back sample-exact") == std::string::npos)
         return false;

@@ -26,12 +26,6 @@ namespace {
 
 const CLSID kDriverClsid = {0xB6E6B5B9, 0x9825, 0x444E, {0x84, 0x36, 0x5A, 0xBF, 0xB4, 0x8B, 0x82, 0x8E}};
 
-int64_t thread_cpu_ns() {
-  timespec t;
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-  return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
-}
-
 // The host: stamps each callback, writes its outputs, calls outputReady.
 struct Host {
   IASIO* driver = nullptr;
@@ -47,7 +41,7 @@ Host* g_host = nullptr;
 
 void OnSwitch(int32_t index, ASIOBool) {
   Host& h = *g_host;
-  int64_t now = bench::mono_ns(), cpu = thread_cpu_ns();
+  int64_t now = bench::mono_ns(), cpu = bench::thread_cpu_ns();
   size_t n = h.count.load(std::memory_order_relaxed);
   if (n == 0) h.streamTid.store(static_cast<int>(syscall(SYS_gettid)), std::memory_order_relaxed);
   for (const ASIOBufferInfo& bi : h.infos)
@@ -56,7 +50,7 @@ void OnSwitch(int32_t index, ASIOBool) {
   if (n < h.capacity) {
     h.entry[n] = now;
     h.cpuEntry[n] = cpu;
-    h.cpuInCallback[n] = thread_cpu_ns() - cpu;
+    h.cpuInCallback[n] = bench::thread_cpu_ns() - cpu;
     h.count.store(n + 1, std::memory_order_relaxed);
   }
 }
@@ -74,16 +68,6 @@ ASIOTime* OnTimeInfo(ASIOTime* t, int32_t index, ASIOBool direct) {
   return t;
 }
 
-bool store_buffer_size(DWORD frames) {
-  HKEY key;
-  if (RegCreateKeyExW(HKEY_CURRENT_USER, u"SOFTWARE\\Sevrin\\XQ-Lark & XQ-Wren", 0, nullptr, 0,
-                      KEY_WRITE | KEY_WOW64_64KEY, nullptr, &key, nullptr) != ERROR_SUCCESS)
-    return false;
-  LSTATUS r = RegSetValueExW(key, u"buffer_size", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&frames), 4);
-  RegCloseKey(key);
-  return r == ERROR_SUCCESS;
-}
-
 IASIO* create_driver() {
   IASIO* d = nullptr;
   if (FAILED(CoCreateInstance(kDriverClsid, nullptr, CLSCTX_INPROC_SERVER, kDriverClsid, reinterpret_cast<void**>(&d))))
@@ -93,7 +77,7 @@ IASIO* create_driver() {
 
 int run(uint32_t frames, double seconds, int standinPid) {
   const double rate = 48000;
-  if (!store_buffer_size(frames)) return 1;
+  if (!bench::store_buffer_size(frames)) return 1;
   Host host;
   g_host = &host;
   host.driver = create_driver();
@@ -179,17 +163,8 @@ int main(int argc, char** argv) {
   bench::StandInMachine machine("xq-asiobench", "wren");
   if (!machine.ok()) return 1;
 
-  // Register the driver that sits beside this program, as the installer would.
-  WCHAR self[MAX_PATH * 2];
-  DWORD len = GetModuleFileNameW(nullptr, self, MAX_PATH * 2);
-  std::u16string dir(self, len);
-  dir = dir.substr(0, dir.find_last_of(u'\\') + 1);
-  HMODULE lib = LoadLibraryW((dir + u"XQ-Lark_XQ-Wren.dll").c_str());
-  using Register = HRESULT(WINAPI*)();
-  auto reg = lib ? reinterpret_cast<Register>(reinterpret_cast<void*>(GetProcAddress(lib, "DllRegisterServer")))
-                 : nullptr;
-  int rc = (reg && reg() == S_OK) ? 0 : 1;
-  if (rc) std::fprintf(stderr, "cannot register XQ-Lark_XQ-Wren.dll\n");
+  HMODULE lib = bench::register_device_driver();
+  int rc = lib ? 0 : 1;
   CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
   std::printf("asio stream bench: XQ-Wren (4 in, 4 out) through the driver, 48000 Hz, outputReady host, %.0f s per "
               "size\n",

@@ -39,6 +39,41 @@ inline Summary summarise(std::vector<double> v) {
   return {v[v.size() / 2], v[std::min(v.size() - 1, v.size() * 99 / 100)], v.back()};
 }
 
+// CPU time of the calling thread.
+inline int64_t thread_cpu_ns() {
+  timespec t;
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
+}
+
+// The device ASIO driver's buffer size in the device settings key.
+inline bool store_buffer_size(DWORD frames) {
+  HKEY key;
+  if (RegCreateKeyExW(HKEY_CURRENT_USER, u"SOFTWARE\\Sevrin\\XQ-Lark & XQ-Wren", 0, nullptr, 0,
+                      KEY_WRITE | KEY_WOW64_64KEY, nullptr, &key, nullptr) != ERROR_SUCCESS)
+    return false;
+  LSTATUS r = RegSetValueExW(key, u"buffer_size", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&frames), 4);
+  RegCloseKey(key);
+  return r == ERROR_SUCCESS;
+}
+
+// Registers the device ASIO driver that sits beside this program, as the
+// installer would; its module stays loaded (null: it failed, and said so).
+inline HMODULE register_device_driver() {
+  WCHAR self[MAX_PATH * 2];
+  DWORD len = GetModuleFileNameW(nullptr, self, MAX_PATH * 2);
+  std::u16string dir(self, len);
+  dir = dir.substr(0, dir.find_last_of(u'\\') + 1);
+  HMODULE lib = LoadLibraryW((dir + u"XQ-Lark_XQ-Wren.dll").c_str());
+  using Register = HRESULT(WINAPI*)();
+  auto reg = lib ? reinterpret_cast<Register>(reinterpret_cast<void*>(GetProcAddress(lib, "DllRegisterServer")))
+                 : nullptr;
+  if (reg && reg() == S_OK) return lib;
+  std::fprintf(stderr, "cannot register XQ-Lark_XQ-Wren.dll\n");
+  if (lib) FreeLibrary(lib);
+  return nullptr;
+}
+
 // utime + stime of a process, in seconds.
 inline double process_cpu_seconds(int pid) {
   std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
