@@ -16,11 +16,11 @@ DWORD count_of(HANDLE process) {
   return n;
 }
 
-std::u16string helper_command(const std::u16string& args) {
+xqt::wstring helper_command(const xqt::wstring& args) {
   WCHAR self[MAX_PATH * 2];
   DWORD n = GetModuleFileNameW(nullptr, self, MAX_PATH * 2);
-  std::u16string path(self, n);
-  return u"\"" + path.substr(0, path.find_last_of(u'\\')) + u"\\xqtest-child.exe\" " + args;
+  xqt::wstring path(self, n);
+  return WSTR("\"") + path.substr(0, path.find_last_of(WCHAR('\\'))) + WSTR("\\xqtest-child.exe\" ") + args;
 }
 
 TEST(ProcessHandleCount, FailuresLeaveTheCountUntouched) {
@@ -73,11 +73,11 @@ TEST(ProcessHandleCount, ThisProcessFollowsItsHandles) {
 
 // A child holds ten events for one step: another process sees them come and go.
 TEST(ProcessHandleCount, AnotherProcessOpenedForQuerying) {
-  const std::u16string step_name = xqt::unique_name("step"), go_name = xqt::unique_name("go");
+  const xqt::wstring step_name = xqt::unique_name("step"), go_name = xqt::unique_name("go");
   HANDLE step = CreateEventW(nullptr, FALSE, FALSE, step_name.c_str());
   HANDLE go = CreateEventW(nullptr, FALSE, FALSE, go_name.c_str());
   ASSERT_TRUE(step && go);
-  std::u16string cmd = helper_command(u"hold_events 10 " + step_name + u" " + go_name);
+  xqt::wstring cmd = helper_command(WSTR("hold_events 10 ") + step_name + WSTR(" ") + go_name);
   STARTUPINFOW si{};
   si.cb = sizeof si;
   PROCESS_INFORMATION pi{};
