@@ -26,6 +26,7 @@
 #include "tests/system/asiotest_run.h"
 #include "tests/system/json_reader.h"
 #include "tests/testlib/handles.h"
+#include "tests/testlib/processes.h"
 
 namespace {
 
@@ -213,6 +214,7 @@ class ClientsKilled : public ::testing::Test {
       run_program(WSTR("xqsim"), {"close", "xqvmix.exe"});
       if (WaitForSingleObject(engine_, 10000) != WAIT_OBJECT_0) TerminateProcess(engine_, 9);
     }
+    xqt::end_engine_programs();
     run_program(WSTR("xqsim"), {"vdev", "stop"});
     DeleteFileW(report_.c_str());
   }

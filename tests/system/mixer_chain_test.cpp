@@ -100,6 +100,7 @@ class MixerChain : public ::testing::Test {
       if (h) TerminateProcess(h, 9), CloseHandle(h);
     }
     wait_engines(0);
+    xqt::end_engine_programs();
   }
   // One pattern run. Without time info the host asks the engine for the
   // position after each switch; a host late by a period sees it jump. The
