@@ -339,10 +339,13 @@ void Cvasio::npf_thread_function_svr() {
     c.serve();
     if (!c.exited()) {
       dbg_log("Cvasio::npf_thread_function_svr auto exit because of f_exit_or_not", nullptr);
+      m_client_started = 0;  // a client gone mid-stream is stopped as its ASIOSTOP would
       cbc_close();
       // An abort still running finishes before the next client is served.
       while (abort_running.load()) Sleep(5);
       m_mixer->vasio_exit();
+      // Its last output halves would otherwise play on and on through the device outputs.
+      clear_mapping();
     }
   }
   FlushFileBuffers(pipe);

@@ -5,14 +5,22 @@
 #include "mixer/engine_messages.h"
 #include "mixer/mixer_core.h"
 
+namespace {
+// What a client that is not started plays.
+alignas(16) const int32_t g_client_silence[kMixMaxSamples] = {};
+}  // namespace
+
 void CMixerCore::mix_buffer_switch(int32_t index, ASIOBool direct) {
   const int h = index & 1;
   MixIo io;
   const int in = m_mixer_channels_in, out = m_mixer_channels_out;
+  // Only a started client is heard: one that stopped (or died) may still have
+  // written a half after its stop, which would otherwise play on and on.
+  const bool client_plays = m_vasio_state.load(std::memory_order_relaxed) == vaudio_start;
   for (int k = 0; k < 4; ++k) {
     if (k < in) io.device_in[k] = static_cast<uint8_t*>(m_buffer_infos[k].buffers[h]);
     if (k < out) io.device_out[k] = static_cast<uint8_t*>(m_buffer_infos[in + k].buffers[h]);
-    io.client_out[k] = client_slot_table[k][1 - h];
+    io.client_out[k] = client_plays && client_slot_table[k][1 - h] ? client_slot_table[k][1 - h] : g_client_silence;
     io.client_in[k] = client_slot_table[k][2 + h];
   }
   for (int d = 0; d < 2; ++d) {

@@ -1,4 +1,5 @@
 // The process's handle table, CloseHandle, DuplicateHandle and the last error.
+#include <pthread.h>
 #include <sched.h>
 
 #include <atomic>
@@ -34,6 +35,8 @@ struct Table {
   std::mutex mutex;  // inserts and removals
   std::atomic<Slot*> chunks[kChunks] = {};
   size_t used = 0;  // slots ever handed out
+  uint32_t open = 0;
+  uint32_t* published = nullptr;  // written under `mutex`, read by other processes without a lock
   std::vector<uint32_t> free_fifo;
   size_t free_head = 0;
 };
@@ -52,7 +55,31 @@ Slot* slot_at(Table& t, size_t index) {
 const HANDLE kCurrentProcess = reinterpret_cast<HANDLE>(static_cast<intptr_t>(-1));
 const HANDLE kCurrentThread = reinterpret_cast<HANDLE>(static_cast<intptr_t>(-2));
 
+// Called with the table's mutex held.
+void count_changed(Table& t, int by) {
+  t.open = static_cast<uint32_t>(static_cast<int64_t>(t.open) + by);
+  if (t.published) std::atomic_ref<uint32_t>(*t.published).store(t.open, std::memory_order_relaxed);
+}
+
+// The forked copy's table is not the one its parent published.
+void forget_published_in_child() { table().published = nullptr; }
+
 }  // namespace
+
+uint32_t open_handle_count() {
+  Table& t = table();
+  std::lock_guard<std::mutex> lock(t.mutex);
+  return t.open;
+}
+
+void publish_handle_count(uint32_t* where) {
+  static std::once_flag at_fork;
+  std::call_once(at_fork, [] { pthread_atfork(nullptr, nullptr, &forget_published_in_child); });
+  Table& t = table();
+  std::lock_guard<std::mutex> lock(t.mutex);
+  t.published = where;
+  count_changed(t, 0);
+}
 
 HANDLE insert_handle(std::shared_ptr<Object> object) {
   Table& t = table();
@@ -72,8 +99,10 @@ HANDLE insert_handle(std::shared_ptr<Object> object) {
     ++t.used;
   }
   Slot* s = slot_at(t, index);
+  object->open_handles.fetch_add(1, std::memory_order_relaxed);
   s->object = std::move(object);
   s->open.store(1, std::memory_order_seq_cst);
+  count_changed(t, 1);
   return reinterpret_cast<HANDLE>((static_cast<uintptr_t>(index) + 1) * kHandleStep);
 }
 
@@ -111,7 +140,9 @@ std::shared_ptr<Object> remove_handle(HANDLE handle) {
     while (s->readers.load(std::memory_order_acquire) != 0) sched_yield();
     out = std::move(s->object);
     s->object.reset();
+    out->open_handles.fetch_sub(1, std::memory_order_relaxed);
     t.free_fifo.push_back(static_cast<uint32_t>(index));
+    count_changed(t, -1);
   }
   return out;
 }

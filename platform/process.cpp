@@ -20,6 +20,7 @@
 #include <spawn.h>
 #include <sys/epoll.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/pidfd.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -78,6 +79,7 @@ struct Record {
   uint32_t pid;
   uint32_t state;
   uint32_t exit_code;
+  uint32_t handles;  // the owner's open layer handles, kept current through a shared mapping
 };
 
 std::string proc_dir() { return xq::sysroot::runtime_subdir("proc"); }
@@ -101,7 +103,7 @@ int lock_entry(const std::string& path) {
 }
 
 void write_record(int fd, uint32_t pid) {
-  Record r{kRecordMagic, pid, kRunning, 0};
+  Record r{kRecordMagic, pid, kRunning, 0, 0};
   [[maybe_unused]] ssize_t n = pwrite(fd, &r, sizeof r, 0);
 }
 
@@ -193,12 +195,23 @@ void leave_list(uint32_t state, uint32_t code) {
 // exit() hands its status here in full, so the list keeps the whole 32-bit code.
 void on_process_exit(int status, void*) { leave_list(kExited, static_cast<uint32_t>(status)); }
 
+// Other processes read our handle count from the entry (GetProcessHandleCount).
+void publish_handles(int fd) {
+  struct stat st;
+  if (fstat(fd, &st) != 0 || (st.st_size < static_cast<off_t>(sizeof(Record)) && ftruncate(fd, sizeof(Record)) != 0))
+    return;
+  void* map = mmap(nullptr, sizeof(Record), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  if (map == MAP_FAILED) return;
+  publish_handle_count(&static_cast<Record*>(map)->handles);
+}
+
 void install_entry(SelfEntry& s, int fd, const std::string& path) {
   std::snprintf(s.path, sizeof s.path, "%s", path.c_str());
   s.fd = fd;
   s.pid = getpid();
   s.tried = true;
   on_exit(&on_process_exit, nullptr);
+  publish_handles(fd);
   // Killed processes leave their entries: each new one clears them away, so the list does not grow.
   list_processes();
 }
@@ -287,6 +300,7 @@ class ProcessObject : public LocalWaitable {
   int record_fd = -1;     // the process's list entry, for its exit code
   std::atomic<DWORD> exit_code{STILL_ACTIVE};
   std::shared_ptr<ThreadObject> thread;  // the primary thread's handle; ends with the process
+  void on_handle_closed() override;
 
   std::mutex mutex;
   bool ended = false;
@@ -448,6 +462,21 @@ bool watch(const std::shared_ptr<ProcessObject>& p) {
     return false;
   }
   return true;
+}
+
+// A process opened by id that no handle names any more needs no watching: no
+// one can wait for it, and the watch would keep its two descriptors for as
+// long as it lives. Children are watched to their end, to be reaped.
+void ProcessObject::on_handle_closed() {
+  if (child || self || open_handles.load(std::memory_order_relaxed) != 0) return;
+  Watcher& w = watcher();
+  std::shared_ptr<ProcessObject> watched;  // let go of after the lock
+  std::lock_guard<std::mutex> lock(w.mutex);
+  auto it = w.watched.find(pidfd);
+  if (it == w.watched.end() || it->second.get() != this) return;
+  epoll_ctl(w.epfd, EPOLL_CTL_DEL, pidfd, nullptr);
+  watched = std::move(it->second);
+  w.watched.erase(it);
 }
 
 // Without a pidfd (old kernels, or out of descriptors): a thread of its own
@@ -980,6 +1009,69 @@ XQ_API BOOL WINAPI GetExitCodeProcess(HANDLE hProcess, LPDWORD lpExitCode) {
   if (!lpExitCode) return fail(ERROR_INVALID_PARAMETER);
   *lpExitCode = p->exit_code.load(std::memory_order_acquire);
   return TRUE;
+}
+
+namespace {
+
+// Open descriptors of a process; -1 with errno when its folder cannot be read.
+long count_descriptors(pid_t pid, bool self) {
+  const std::string dir = self ? std::string("/proc/self/fd") : "/proc/" + std::to_string(pid) + "/fd";
+  DIR* d = opendir(dir.c_str());
+  if (!d) return -1;
+  long n = 0;
+  while (dirent* e = readdir(d))
+    if (e->d_name[0] != '.') ++n;
+  closedir(d);
+  return self ? n - 1 : n;  // our own listing's descriptor is not one of the program's
+}
+
+bool has_ended(const std::shared_ptr<ProcessObject>& p) {
+  {
+    std::lock_guard<std::mutex> lock(p->mutex);
+    if (p->ended) return true;
+  }
+  pollfd pfd{p->pidfd, POLLIN, 0};
+  return p->pidfd >= 0 && poll(&pfd, 1, 0) != 0;
+}
+
+}  // namespace
+
+// The layer's handles of the process (published through its list entry) and
+// its descriptors. An ended process has no handle table any more: 0.
+XQ_API BOOL WINAPI GetProcessHandleCount(HANDLE hProcess, PDWORD pdwHandleCount) {
+  // The buffer is probed before the handle, as the system does.
+  if (!pdwHandleCount) return fail(ERROR_NOACCESS);
+  return guarded<BOOL>(FALSE, [&]() -> BOOL {
+    auto p = lookup_process(hProcess);
+    if (!p) return FALSE;
+    const bool self = p->self || p->pid == getpid();
+    if (self) {
+      const long fds = count_descriptors(getpid(), true);
+      *pdwHandleCount = open_handle_count() + static_cast<DWORD>(fds > 0 ? fds : 0);
+      return TRUE;
+    }
+    if (has_ended(p)) {
+      *pdwHandleCount = 0;
+      return TRUE;
+    }
+    uint32_t handles = 0;
+    if (p->record_fd >= 0 &&
+        pread(p->record_fd, &handles, sizeof handles, offsetof(Record, handles)) != static_cast<ssize_t>(sizeof handles))
+      handles = 0;  // a program without the layer publishes none
+    const long fds = count_descriptors(p->pid, false);
+    if (fds < 0) {
+      if (errno == EACCES || errno == EPERM) return fail(ERROR_ACCESS_DENIED);
+      *pdwHandleCount = 0;  // gone while we looked
+      return TRUE;
+    }
+    // The pid may have been reused while we counted.
+    if (has_ended(p)) {
+      *pdwHandleCount = 0;
+      return TRUE;
+    }
+    *pdwHandleCount = handles + static_cast<DWORD>(fds);
+    return TRUE;
+  });
 }
 
 XQ_API BOOL WINAPI TerminateProcess(HANDLE hProcess, UINT uExitCode) {

@@ -73,6 +73,11 @@ XQ_API DWORD WINAPI GetProcessId(HANDLE Process);
 XQ_API HANDLE WINAPI OpenProcess(DWORD dwDesiredAccess, BOOL bInheritHandle, DWORD dwProcessId);
 XQ_API BOOL WINAPI GetExitCodeProcess(HANDLE hProcess, LPDWORD lpExitCode);
 XQ_API BOOL WINAPI TerminateProcess(HANDLE hProcess, UINT uExitCode);
+// This process or another one of the machine: the layer's handles it holds
+// plus its open descriptors (an ended process: 0). A null pdwHandleCount
+// fails with ERROR_NOACCESS, as the system's buffer probe does; the handle's
+// access rights are not checked.
+XQ_API BOOL WINAPI GetProcessHandleCount(HANDLE hProcess, PDWORD pdwHandleCount);
 // Ends at once, output flushed; static destructors do not run (other threads would race them).
 XQ_API void WINAPI ExitProcess(UINT uExitCode);
 XQ_API LPWSTR WINAPI GetCommandLineW(void);

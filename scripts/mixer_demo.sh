@@ -21,12 +21,12 @@ stream_faults() {
 }
 
 # Whether a failed report shows only what a lost period does (data from
-# elsewhere, an irregular position) with every input at the reported round trip.
+# elsewhere, an irregular or unknown position) with every input at the reported round trip.
 realigned() {
   awk '
     /reported latencies [0-9]+/ { match($0, /reported latencies [0-9]+/); reported = substr($0, RSTART + 19, RLENGTH - 19) }
     /^  in [0-9]+ <- out [0-9]+:/ { inputs++; if ($2 != $5 + 0 || $NF != reported) bad = 1 }
-    /^failed: / && !/where no lost period explains them|did not come back sample-exact|sample position moved irregularly/ { bad = 1 }
+    /^failed: / && !/where no lost period explains them|did not come back sample-exact|sample position moved irregularly|no sample position in/ { bad = 1 }
     END { exit !(inputs > 0 && !bad && reported != "") }' "$1"
 }
 

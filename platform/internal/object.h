@@ -51,6 +51,8 @@ class Object {
   ObjType type() const { return type_; }
   // Called when a handle to the object is closed (the object may live on in other handles).
   virtual void on_handle_closed() {}
+  // Handles of this process's table that name the object (kept by the table).
+  std::atomic<uint32_t> open_handles{0};
 
  private:
   ObjType type_;
@@ -96,6 +98,11 @@ HANDLE insert_handle(std::shared_ptr<Object> object);
 std::shared_ptr<Object> lookup_handle(HANDLE handle);
 // Removes a handle; null when it was not open.
 std::shared_ptr<Object> remove_handle(HANDLE handle);
+// How many handles are open in the table now.
+uint32_t open_handle_count();
+// From now on the table keeps `*where` (shared memory that other processes
+// read) equal to its open-handle count; a forked copy of the process stops.
+void publish_handle_count(uint32_t* where);
 
 template <class T>
 std::shared_ptr<T> lookup_as(HANDLE handle) {

@@ -1,6 +1,7 @@
 // Helper commands for the multi-process tests of named events and mutexes.
 // Waits are bounded only so that an orphaned helper ends by itself.
 #include <cstdio>
+#include <vector>
 
 #include "tests/helpers/child_main.h"
 
@@ -104,5 +105,32 @@ XQT_CHILD_COMMAND(sync_create_mutex) {
   if (error != ERROR_ALREADY_EXISTS) code = report(11, ("not reported existing: " + narrow(args[0])).c_str());
   else if (WaitForSingleObject(m, 0) != WAIT_TIMEOUT) code = report(12, "took a mutex another process owns");
   CloseHandle(m);
+  return code;
+}
+
+// hold_events N STEP GO: in three steps, each announced on the named event STEP
+// and left when GO is set (both auto-reset, made by the test): with none of its
+// own, holding N unnamed events, and with them closed again.
+XQT_CHILD_COMMAND(hold_events) {
+  if (args.size() != 3) return 2;
+  DWORD n = 0;
+  for (auto c : args[0]) n = n * 10 + static_cast<DWORD>(c - '0');
+  HANDLE step = OpenEventW(EVENT_MODIFY_STATE, FALSE, args[1].c_str());
+  HANDLE go = OpenEventW(SYNCHRONIZE, FALSE, args[2].c_str());
+  if (!step || !go) return 3;
+  std::vector<HANDLE> held;
+  int code = 0;
+  for (int stage = 0; stage < 3 && code == 0; ++stage) {
+    if (stage == 1)
+      for (DWORD i = 0; i < n; ++i) held.push_back(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    if (stage == 2) {
+      for (HANDLE h : held) CloseHandle(h);
+      held.clear();
+    }
+    if (!SetEvent(step) || WaitForSingleObject(go, kPatience) != WAIT_OBJECT_0) code = 4;
+  }
+  for (HANDLE h : held) CloseHandle(h);
+  CloseHandle(step);
+  CloseHandle(go);
   return code;
 }

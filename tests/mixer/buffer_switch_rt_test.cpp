@@ -79,6 +79,14 @@ void take_sample(void* ctx) {
   s->c = xq::rt::this_thread_counts();
   s->thread = GetCurrentThreadId();
 }
+// Under a sanitizer the layer counts nothing: no lock figure to expect.
+bool locks_counted() {
+  std::mutex m;
+  const uint64_t before = xq::rt::this_thread_counts().locks;
+  m.lock();
+  m.unlock();
+  return xq::rt::this_thread_counts().locks > before;
+}
 xq::rt::Counts minus(const xq::rt::Counts& a, const xq::rt::Counts& b) {
   return {a.heap - b.heap, a.locks - b.locks, a.critical_sections - b.critical_sections};
 }
@@ -115,9 +123,6 @@ ASIOCallbacks g_probes = {probe_switch, probe_rate, probe_message, probe_time};
 using EnginePipeThreads = xqt::npa::Engine;
 
 TEST_F(EnginePipeThreads, TakeNoHeapAndNoLockWhileAClientStreams) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  GTEST_SKIP() << "a sanitizer replaces the heap and the locks: the layer counts none";
-#endif
   using xqt::npa::Client;
   ASSERT_TRUE(xqt::asio::fake_setting(WSTR("thread_probe"), 1));
   g_vasio = vasio_.get();
@@ -178,7 +183,9 @@ TEST_F(EnginePipeThreads, TakeNoHeapAndNoLockWhileAClientStreams) {
   ASSERT_GE(g_periods, 500);
   EXPECT_EQ(g_sw_500.heap - g_sw_10.heap, 0u);
   EXPECT_EQ(g_sw_500.critical_sections - g_sw_10.critical_sections, 0u);
-  EXPECT_EQ(g_sw_500.locks - g_sw_10.locks, 490u + (g_missed_500 - g_missed_10)) << "the pipe handle's lock only";
+  const uint64_t per_transfer = locks_counted() ? 1 : 0;
+  EXPECT_EQ(g_sw_500.locks - g_sw_10.locks, per_transfer * (490u + (g_missed_500 - g_missed_10)))
+      << "the pipe handle's lock only";
 
   ASSERT_GE(ready_in_window, 300);
   EXPECT_NE(a.thread, GetCurrentThreadId());
@@ -189,8 +196,10 @@ TEST_F(EnginePipeThreads, TakeNoHeapAndNoLockWhileAClientStreams) {
   EXPECT_EQ(with.critical_sections, without.critical_sections) << ready_in_window << " outputReady";
   // A read that finds its data there takes the lock once; one that waits takes it
   // again when the waiting thread serves it itself.
-  EXPECT_GE(with.locks - without.locks, static_cast<uint64_t>(ready_in_window)) << "the pipe handle's lock only";
-  EXPECT_LE(with.locks - without.locks, 2 * static_cast<uint64_t>(ready_in_window)) << "the pipe handle's lock only";
+  EXPECT_GE(with.locks - without.locks, per_transfer * static_cast<uint64_t>(ready_in_window))
+      << "the pipe handle's lock only";
+  EXPECT_LE(with.locks - without.locks, 2 * per_transfer * static_cast<uint64_t>(ready_in_window))
+      << "the pipe handle's lock only";
 }
 
 }  // namespace

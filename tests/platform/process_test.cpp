@@ -379,6 +379,37 @@ TEST_F(OtherProcessTest, TerminateReportsTheCodeToEveryone) {
   EXPECT_EQ(middle.wait_exit_code(), 77u);
 }
 
+// Each OpenProcess of a process that is not our child watches it for its end;
+// once its handle is closed nothing of that may stay behind while it lives on.
+TEST_F(OtherProcessTest, OpenedAndClosedLeavesNothingBehind) {
+  Child middle;
+  const DWORD pid = start_grandchild(&middle, u"sleep 120000");
+  ASSERT_NE(pid, 0u);
+  auto own_count = [] {
+    DWORD n = 0;
+    EXPECT_TRUE(GetProcessHandleCount(GetCurrentProcess(), &n));
+    return n;
+  };
+  HANDLE first = OpenProcess(SYNCHRONIZE | PROCESS_QUERY_INFORMATION, FALSE, pid);
+  ASSERT_NE(first, nullptr) << GetLastError();
+  CloseHandle(first);  // the first watch may set up what every later one shares
+  const DWORD before = own_count();
+  for (int i = 0; i < 50; ++i) {
+    HANDLE h = OpenProcess(SYNCHRONIZE | PROCESS_QUERY_INFORMATION, FALSE, pid);
+    ASSERT_NE(h, nullptr) << GetLastError();
+    EXPECT_EQ(WaitForSingleObject(h, 0), static_cast<DWORD>(WAIT_TIMEOUT));
+    CloseHandle(h);
+  }
+  EXPECT_EQ(own_count(), before);
+  // A handle still open goes on seeing the end.
+  HANDLE h = OpenProcess(SYNCHRONIZE | PROCESS_TERMINATE, FALSE, pid);
+  ASSERT_NE(h, nullptr);
+  ASSERT_TRUE(TerminateProcess(h, 5));
+  EXPECT_EQ(WaitForSingleObject(h, 60000), WAIT_OBJECT_0);
+  CloseHandle(h);
+  EXPECT_EQ(middle.wait_exit_code(), 5u);
+}
+
 TEST_F(ProcessTest, OpenProcessOfNoProcess) {
   SetLastError(0);
   EXPECT_EQ(OpenProcess(PROCESS_QUERY_INFORMATION, FALSE, 0), nullptr);

@@ -240,8 +240,7 @@ class MidStream : public ::testing::Test {
       engine_ = nullptr;
     }
     // What the engine started: the next test installs over their files.
-    xqt::end_processes_named(xq_names::kCompanionProcess);
-    xqt::end_processes_named(WSTR("xqvinfo.exe"));
+    xqt::end_engine_programs();
   }
   // The device's stream runs at `frames` per period.
   bool wait_stream(const std::string& frames, DWORD ms = 20000) {

@@ -19,6 +19,7 @@
 #include "tests/mixer/engine_install.h"
 #include "tests/platform/device_fixture.h"
 #include "tests/system/asiotest_run.h"
+#include "tests/testlib/processes.h"
 
 namespace {
 
@@ -147,6 +148,7 @@ class EngineVdev : public ::testing::Test {
       run_program(WSTR("xqsim"), {"close", "xqvmix.exe"});
       xqt::engine::exit_code(engine_);
     }
+    xqt::end_engine_programs();
     usb_.stop();
     run_program(WSTR("xqsim"), {"vdev", "stop"});
     std::filesystem::remove_all(tmp_);

@@ -100,6 +100,7 @@ class MixerChain : public ::testing::Test {
       if (h) TerminateProcess(h, 9), CloseHandle(h);
     }
     wait_engines(0);
+    xqt::end_engine_programs();
   }
   // One pattern run. Without time info the host asks the engine for the
   // position after each switch; a host late by a period sees it jump. The
@@ -127,11 +128,13 @@ class MixerChain : public ::testing::Test {
       if (e.string.find("sample position moved irregularly") == std::string::npos) return false;
     return !v["errors"].items.empty();
   }
-  // Errors a disturbance explains: an irregular position, data from elsewhere.
-  // A round trip other than the reported one is never among them.
+  // Errors a disturbance explains: an irregular or unknown position (the device
+  // driver knows none while its stream recovers), data from elsewhere. A round
+  // trip other than the reported one is never among them.
   static bool only_disturbance_errors(const JsonValue& v) {
     for (const JsonValue& e : v["errors"].items)
       if (e.string.find("sample position moved irregularly") == std::string::npos &&
+          e.string.find("no sample position in") == std::string::npos &&
           e.string.find("where no lost period explains them") == std::string::npos &&
           e.string.find("did not come back sample-exact") == std::string::npos)
         return false;

@@ -4,6 +4,7 @@
 
 #include <vector>
 
+#include "common/xq_names.h"
 #include "platform/win32.h"
 #include "tests/testlib/testlib.h"
 
@@ -33,6 +34,15 @@ inline void end_processes_named(const WCHAR* name, DWORD ms = 10000) {
     WaitForSingleObject(h, ms);
     CloseHandle(h);
   }
+}
+
+// What the engine starts in turn (its companion, the pop-up program, the
+// panel the companion starts): ended after a test, as they would outlive it
+// holding its output open and the install folder's files busy.
+inline void end_engine_programs() {
+  for (const WCHAR* name : {xq_names::kCompanionProcess, xq_names::kPopupProcess, WSTR("xqlarkwrensp.exe"),
+                            WSTR("XQ-Lark_XQ-Wren_SettingsPanel.exe")})
+    end_processes_named(name);
 }
 
 }  // namespace xqt

@@ -9,7 +9,8 @@
 //     (and how many were already there when it looked, no wait at all);
 //   - the engine's buffer switch (mix, device outputReady, send): thread CPU time and wall time per period;
 // and, in the same run with the same layer and priorities, a bare 256-byte round trip
-// over a named pipe (and half of it, a one-way figure beside the wakes).
+// over a named pipe, back to back and paced (and half of it, a one-way figure
+// beside the wakes).
 //
 //   xq-vasiobench [--seconds N]   (10 s per size by default)
 //
@@ -319,8 +320,10 @@ int stream(int32_t frames, double seconds) {
 
 // A bare 256-byte round trip: both ends overlapped, each read waited on
 // through its event as the engine and the client read their pipes, both
-// threads at "Pro Audio": two wake-ups of the kind measured above.
-void bare_round_trip(int count) {
+// threads at "Pro Audio": two wake-ups of the kind measured above. Back to
+// back, or one each `pace_ms` as the periods come (the threads and the CPUs
+// go idle between).
+void bare_round_trip(int count, DWORD pace_ms) {
   const WCHAR* name = u"\\\\.\\pipe\\xq-vasiobench-bare";
   HANDLE server = CreateNamedPipeW(name, PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED,
                                    PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT, 1, 512, 512, 1000, nullptr);
@@ -351,6 +354,7 @@ void bare_round_trip(int count) {
           !pipe_read_full(h, buf, sizeof buf, event, nullptr, 5000))
         break;
       if (i >= 100) rtt.push_back(static_cast<double>(bench::mono_ns() - t0) / 1e3);
+      if (pace_ms) Sleep(pace_ms);
     }
     CloseHandle(event);
     CloseHandle(h);
@@ -360,7 +364,8 @@ void bare_round_trip(int count) {
   CloseHandle(server);
   std::vector<double> half;
   for (double v : rtt) half.push_back(v / 2);
-  std::printf("bare named pipe, same layer and priorities:\n");
+  if (pace_ms) std::printf("bare named pipe, same layer and priorities, one round trip each %u ms:\n", static_cast<unsigned>(pace_ms));
+  else std::printf("bare named pipe, same layer and priorities, back to back:\n");
   print("256-byte round trip", rtt);
   print("half of it (one way)", half);
 }
@@ -379,7 +384,8 @@ int main(int argc, char** argv) {
   int rc = 0;
   for (int32_t frames : {64, 256})
     if (!rc) rc = stream(frames, seconds);
-  bare_round_trip(static_cast<int>(seconds * 1000));
+  bare_round_trip(static_cast<int>(seconds * 1000), 0);
+  bare_round_trip(static_cast<int>(seconds * 200), 1);
   FreeLibrary(lib);
   return rc;
 }
