@@ -19,6 +19,13 @@ enum : uint8_t { kUnused = 0, kTaken = 1, kLent = 2, kRetired = 3 };
 
 class Pool {
  public:
+  // Makes the block now, so that its descriptor is there from the start rather
+  // than appearing with the first event.
+  Pool() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ready();
+  }
+
   SyncState* take() {
     std::lock_guard<std::mutex> lock(mutex_);
     if (!ready()) return nullptr;
@@ -109,6 +116,8 @@ Pool& pool() {
   static Pool* p = new Pool;  // never destroyed: events may end during exit
   return *p;
 }
+
+[[maybe_unused]] const bool g_made_at_load = (pool(), true);
 
 }  // namespace
 
