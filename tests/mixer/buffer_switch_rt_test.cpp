@@ -68,8 +68,9 @@ TEST(BufferSwitch, MixesWithoutHeapOrLocksBetweenStartAndStop) {
 // against one without any. Neither thread allocates or enters a critical
 // section; the one lock each takes is the layer's own lock of the pipe handle
 // (priority-inheriting, shared with its I/O engine; the kernel's on Windows),
-// once per transfer (twice for a read that waits and is then served by its
-// waiting thread) and once more to cancel a buffer switch that could not go.
+// once per transfer (two or three times for a read that waits and is then
+// served by its waiting thread) and once more to cancel a buffer switch that
+// could not go.
 struct ThreadSample {
   xq::rt::Counts c;
   DWORD thread = 0;
@@ -195,10 +196,11 @@ TEST_F(EnginePipeThreads, TakeNoHeapAndNoLockWhileAClientStreams) {
   EXPECT_EQ(with.heap, without.heap) << ready_in_window << " outputReady";
   EXPECT_EQ(with.critical_sections, without.critical_sections) << ready_in_window << " outputReady";
   // A read that finds its data there takes the lock once; one that waits takes it
-  // again when the waiting thread serves it itself.
+  // again when the waiting thread serves it itself, and at times once more when
+  // both its poll and the engine's hint found the data (the second finds it served).
   EXPECT_GE(with.locks - without.locks, per_transfer * static_cast<uint64_t>(ready_in_window))
       << "the pipe handle's lock only";
-  EXPECT_LE(with.locks - without.locks, 2 * per_transfer * static_cast<uint64_t>(ready_in_window))
+  EXPECT_LE(with.locks - without.locks, 3 * per_transfer * static_cast<uint64_t>(ready_in_window))
       << "the pipe handle's lock only";
 }
 
