@@ -24,6 +24,7 @@
 #include "platform/internal/api_result.h"
 #include "platform/internal/dev_open.h"
 #include "platform/internal/dev_proto.h"
+#include "platform/internal/event_pool.h"
 #include "platform/internal/io.h"
 #include "platform/internal/iomgr.h"
 #include "platform/internal/pi_mutex.h"
@@ -36,6 +37,12 @@ namespace {
 using namespace xq::devproto;
 
 constexpr size_t kShmSize = kControlSize + static_cast<size_t>(kSlotCount) * kSlotSize;
+
+// A stand-in sets lent events by these offsets.
+static_assert(offsetof(SyncState, seq) == kEventSeqOffset);
+static_assert(offsetof(SyncState, count) == kEventCountOffset);
+static_assert(offsetof(SyncState, sleepers) == kEventSleepersOffset);
+static_assert(sizeof(SyncState) <= kEventStateSize);
 
 bool recv_all(int fd, void* p, size_t n) {
   auto* c = static_cast<char*>(p);
@@ -204,24 +211,9 @@ bool Conn::attach_shm() {
   auto* control = new (p) SharedControl{};
   for (uint32_t i = 0; i < kRingSize; ++i) control->ring[i].seq.store(i, std::memory_order_relaxed);
   Msg m{sizeof(Msg), kAttach, 0, kSlotCount, kSlotSize, kControlSize};
-  iovec iov{&m, sizeof m};
-  char cbuf[CMSG_SPACE(sizeof(int))] = {};
-  msghdr h{};
-  h.msg_iov = &iov;
-  h.msg_iovlen = 1;
-  h.msg_control = cbuf;
-  h.msg_controllen = sizeof cbuf;
-  cmsghdr* c = CMSG_FIRSTHDR(&h);
-  c->cmsg_level = SOL_SOCKET;
-  c->cmsg_type = SCM_RIGHTS;
-  c->cmsg_len = CMSG_LEN(sizeof(int));
-  std::memcpy(CMSG_DATA(c), &mfd, sizeof(int));
-  ssize_t w;
-  do {
-    w = sendmsg(fd_, &h, MSG_NOSIGNAL);
-  } while (w < 0 && errno == EINTR);
+  bool sent = send_with_fd(fd_, m, mfd);
   close(mfd);
-  if (w != static_cast<ssize_t>(sizeof m)) {
+  if (!sent) {
     munmap(p, kShmSize);
     return false;
   }
@@ -461,15 +453,19 @@ bool Conn::on_event_message(const Msg& m) {
       HANDLE h = reinterpret_cast<HANDLE>(static_cast<uintptr_t>(m.a | (static_cast<uint64_t>(m.b) << 32)));
       auto object = lookup_as<Waitable>(h);
       uint32_t error = ERROR_INVALID_HANDLE;
+      uint32_t offset = 0;
+      int block = -1;
       if (object && object->type() == ObjType::Event && h != INVALID_HANDLE_VALUE) {
+        // The stand-in sets an event of the shared block in place; others through kSignal.
+        if (!event_pool::lend(object->state(), &offset, &block)) block = -1;
         events_[m.id] = std::move(object);
         error = 0;
       }
-      Msg reply{sizeof(Msg), kResolved, m.id, error, 0, 0};
+      Msg reply{sizeof(Msg), kResolved, m.id, error, block >= 0 ? 1u : 0u, offset};
       bool sent;
       {
         std::lock_guard<PiMutex> send_lock(send_mutex_);
-        sent = send_all(fd_, &reply, sizeof reply, nullptr, 0);
+        sent = block >= 0 ? send_with_fd(fd_, reply, block) : send_all(fd_, &reply, sizeof reply, nullptr, 0);
       }
       if (!sent) return false;
     } else if (m.op == kRelease) {
@@ -575,8 +571,10 @@ class DeviceObject : public IoObject {
   BOOL submit(Kind kind, DWORD code, const void* in, DWORD in_size, void* buffer, DWORD size, DWORD* done,
              OVERLAPPED* ov, LPOVERLAPPED_COMPLETION_ROUTINE routine, bool force_sync = false) {
     bool async = routine || (!force_sync && overlapped_mode && ov);
+    // A synchronous call waits on a record without an event (its status is the
+    // word it sleeps on); the caller's record, if any, is completed from it.
     OVERLAPPED local{};
-    OVERLAPPED* use = async ? ov : (ov ? ov : &local);
+    OVERLAPPED* use = async ? ov : &local;
     DWORD error = conn_->begin(conn_, kind, code, in, in_size, buffer, size, use, routine);
     if (error) return fail(error);
     if (async) {
@@ -586,6 +584,7 @@ class DeviceObject : public IoObject {
     wait_while(reinterpret_cast<std::atomic<uint32_t>*>(&use->Internal), STATUS_PENDING);
     if (done) *done = static_cast<DWORD>(use->InternalHigh);
     error = overlapped_error(use);
+    if (ov) overlapped_complete(ov, error, static_cast<DWORD>(use->InternalHigh));
     if (error) return fail(error);
     return TRUE;
   }

@@ -48,9 +48,11 @@ void overlapped_complete(OVERLAPPED* ov, DWORD error, DWORD bytes) {
   ov->InternalHigh = bytes;
   __atomic_store_n(&ov->Internal, error ? (kStatusWin32Base | error) : 0, __ATOMIC_RELEASE);
   if (e) {
+    // With an event, waiters sleep on the event, not on the status.
     DWORD saved = GetLastError();
     SetEvent(e);
     SetLastError(saved);
+    return;
   }
   futex_wake(word);
 }

@@ -76,6 +76,7 @@
 #include "platform/internal/io.h"
 #include "platform/internal/iomgr.h"
 #include "platform/internal/pi_mutex.h"
+#include "platform/internal/ring_wait.h"
 #include "platform/internal/special_paths.h"
 #include "platform/internal/thread_ctx.h"
 #include "platform/internal/wide.h"
@@ -258,6 +259,7 @@ struct Request {
   LPOVERLAPPED_COMPLETION_ROUTINE routine = nullptr;
   std::shared_ptr<ThreadCtx> thread;  // the issuer, for completion routines
   pid_t tid = 0;                      // the issuer, for CancelIo
+  bool counted = false;               // in the issuer's count (PipeCore::issuers_)
 };
 
 struct Queue {
@@ -292,7 +294,13 @@ enum class State { Listening, Connected, Disconnected, Closed };
 
 class NameEntry;
 
-class PipeCore final : public iomgr::Source, public std::enable_shared_from_this<PipeCore> {
+// Overlapped requests complete in the thread that waits for them when it can
+// watch the socket itself (see ring_wait.h): its wait arms a poll, the engine
+// leaves the reads to it while it watches them, and it serves the queues when
+// the socket is ready. Requests nobody waits for complete on the engine.
+class PipeCore final : public iomgr::Source,
+                       public CompletionSource,
+                       public std::enable_shared_from_this<PipeCore> {
  public:
   PipeCore(bool server, bool overlapped, bool can_read, bool can_write)
       : server(server), overlapped(overlapped), can_read(can_read), can_write(can_write) {}
@@ -324,10 +332,55 @@ class PipeCore final : public iomgr::Source, public std::enable_shared_from_this
   PiMutex read_m, write_m;
 
   void on_io(uint32_t) override {
+    // Nothing queued, or only reads that a waiting thread watches: no need for the lock.
+    const uint32_t want = wanted_.load(std::memory_order_seq_cst);
+    if (!(want & POLLOUT)) {
+      if (!want) return;
+      may_read_.store(true, std::memory_order_seq_cst);
+      if (read_watchers_.load(std::memory_order_seq_cst) > 0) return;
+    }
+    std::lock_guard lock(m);
+    if (!conn) return;
+    // A thread that watches the reads serves them when it wakes (and once more after
+    // its wait): the hint first, so that a wait ending now sees it.
+    may_read_.store(true, std::memory_order_seq_cst);
+    if (read_watchers_.load(std::memory_order_seq_cst) == 0) {
+      may_read_.store(false, std::memory_order_relaxed);
+      serve_reads();
+    }
+    serve_writes();
+    note_queues();
+  }
+
+  // Waiting threads ----------------------------------------------------------------
+  std::atomic<uint32_t>* done_word() override { return nullptr; }
+  void add_waiter(int) override {}
+  // A thread waits for its own requests only: the others' stay with their issuers or the engine.
+  bool idle() override { return mine() == 0; }
+  int ready_fd(uint32_t* events) override {
+    const uint32_t want = mine();
+    int fd = wait_fd_.load(std::memory_order_acquire);
+    if (!want || fd < 0) return -1;
+    *events = want;
+    return fd;
+  }
+  void watch_reads(int delta) override { read_watchers_.fetch_add(delta, std::memory_order_seq_cst); }
+  void note_ready() override { ready_.store(true, std::memory_order_seq_cst); }
+  // Serves the queues when a wait found the socket ready, or when the engine left it
+  // something (which may be gone already: a look first, without the lock).
+  void reap() override {
+    if (wanted_.load(std::memory_order_acquire) == 0) return;
+    if (!ready_.exchange(false, std::memory_order_seq_cst)) {
+      if (!may_read_.exchange(false, std::memory_order_seq_cst)) return;
+      char probe;
+      int fd = wait_fd_.load(std::memory_order_acquire);
+      if (fd >= 0 && recv(fd, &probe, 1, MSG_PEEK | MSG_DONTWAIT) < 0 && errno == EAGAIN) return;
+    }
     std::lock_guard lock(m);
     if (!conn) return;
     serve_reads();
     serve_writes();
+    note_queues();
   }
 
   // Called with the name lock held; attaches an accepted socket to this listening instance.
@@ -373,6 +426,8 @@ class PipeCore final : public iomgr::Source, public std::enable_shared_from_this
   void drop_conn(DWORD error) {
     fail_all(reads, error);
     fail_all(writes, error);
+    note_queues();
+    wait_fd_.store(-1, std::memory_order_release);
     if (token) {
       iomgr::unwatch(token);
       token = 0;
@@ -403,6 +458,14 @@ class PipeCore final : public iomgr::Source, public std::enable_shared_from_this
     while (Request* r = q.pop()) complete(r, error);
   }
 
+  // With `m` held, after the queues changed: what a waiting thread watches the socket for.
+  void note_queues() {
+    uint32_t want = 0;
+    if (!reads.empty()) want |= POLLIN | POLLRDHUP;
+    if (!writes.empty()) want |= POLLOUT;
+    wanted_.store(want, std::memory_order_release);
+  }
+
  private:
   Request* alloc() {
     Request* r = pool_;
@@ -412,6 +475,7 @@ class PipeCore final : public iomgr::Source, public std::enable_shared_from_this
     r->done = 0;
     r->routine = nullptr;
     r->tid = this_tid();
+    r->counted = false;
     return r;
   }
 
@@ -423,6 +487,8 @@ class PipeCore final : public iomgr::Source, public std::enable_shared_from_this
   }
 
   void complete(Request* r, DWORD error) {
+    if (r->counted) count_issuer(r->tid, r->kind == Request::Read ? POLLIN : POLLOUT, -1);
+    r->counted = false;
     if (r->routine) queue_completion(r->thread, r->routine, error, r->done, r->ov);
     else overlapped_complete(r->ov, error, r->done);
     release(r);
@@ -445,6 +511,7 @@ class PipeCore final : public iomgr::Source, public std::enable_shared_from_this
   bool ensure_watch() {
     if (token) return true;
     token = iomgr::watch(conn->fd, EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET, shared_from_this());
+    if (token) wait_fd_.store(conn->fd, std::memory_order_release);
     return token != 0;
   }
 
@@ -491,6 +558,52 @@ class PipeCore final : public iomgr::Source, public std::enable_shared_from_this
   BOOL sync_write(const void* buf, DWORD size, DWORD* done, OVERLAPPED* ov);
 
   Request* pool_ = nullptr;
+  std::atomic<uint32_t> wanted_{0};       // poll events of the queued reads and writes
+  // The threads with reads and writes queued, so that a wait watches only its own
+  // (with `m` held to change; read by the issuer without it).
+  struct Issuer {
+    std::atomic<pid_t> tid{0};
+    std::atomic<uint32_t> reads{0}, writes{0};
+  };
+  static constexpr int kIssuers = 4;
+  Issuer issuers_[kIssuers];
+
+  // With `m` held: one more (+1) or one fewer (-1) request of `tid`; false when no room is left.
+  bool count_issuer(pid_t tid, uint32_t events, int delta) {
+    Issuer* slot = nullptr;
+    for (Issuer& i : issuers_) {
+      pid_t t = i.tid.load(std::memory_order_relaxed);
+      if (t == tid) {
+        slot = &i;
+        break;
+      }
+      if (!slot && t == 0 && delta > 0) slot = &i;
+    }
+    if (!slot) return false;
+    slot->tid.store(tid, std::memory_order_relaxed);
+    std::atomic<uint32_t>& n = (events & POLLIN) ? slot->reads : slot->writes;
+    n.fetch_add(static_cast<uint32_t>(delta), std::memory_order_release);
+    if (slot->reads.load(std::memory_order_relaxed) == 0 && slot->writes.load(std::memory_order_relaxed) == 0)
+      slot->tid.store(0, std::memory_order_release);
+    return true;
+  }
+
+  // The calling thread's queued requests as poll events (its own slot, read without the lock).
+  uint32_t mine() const {
+    const pid_t me = this_tid();
+    for (const Issuer& i : issuers_) {
+      if (i.tid.load(std::memory_order_acquire) != me) continue;
+      uint32_t want = 0;
+      if (i.reads.load(std::memory_order_acquire)) want |= POLLIN | POLLRDHUP;
+      if (i.writes.load(std::memory_order_acquire)) want |= POLLOUT;
+      return want;
+    }
+    return 0;
+  }
+  std::atomic<int> wait_fd_{-1};          // the socket while connected and watched
+  std::atomic<int> read_watchers_{0};     // waits whose poll covers the reads
+  std::atomic<bool> may_read_{false};     // the engine left the reads to a waiting thread
+  std::atomic<bool> ready_{false};        // a waiting thread's poll found the socket ready
 };
 
 // The instances of one name served by this process, its lock and its listener.
@@ -772,6 +885,10 @@ BOOL PipeCore::queue(Queue* q, Request::Kind kind, char* buf, DWORD size, DWORD 
   }
   overlapped_begin(ov);
   q->push(r);
+  note_queues();
+  // Counted for the issuer's waits; without room the engine serves it.
+  r->counted = count_issuer(r->tid, kind == Request::Read ? POLLIN : POLLOUT, 1);
+  if (r->counted && ring::ready()) this_thread_ctx()->watch_source(shared_from_this());
   if (routine) {
     SetLastError(ERROR_SUCCESS);
     return TRUE;
@@ -831,6 +948,7 @@ BOOL PipeCore::cancel(OVERLAPPED* ov, bool calling_thread_only) {
       r = next;
     }
   }
+  note_queues();
   // CancelIo succeeds with nothing to cancel; CancelIoEx says ERROR_NOT_FOUND.
   if (!canceled && !calling_thread_only) return fail(ERROR_NOT_FOUND);
   return TRUE;

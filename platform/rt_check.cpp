@@ -10,6 +10,7 @@
 
 #include "platform/internal/iomgr.h"
 #include "platform/internal/object.h"
+#include "platform/internal/ring_wait.h"
 #include "platform/internal/rt_count.h"
 
 extern "C" {
@@ -118,6 +119,8 @@ void hold(void*) {
 }  // namespace
 
 Counts this_thread_counts() { return k::t_counts; }
+
+bool waits_watch_sockets() { return k::ring::ready(); }
 
 void hold_io_engine(bool on) {
   if (on) {

@@ -23,4 +23,8 @@ XQ_CPP_API Counts this_thread_counts();
 // would (tests of the paths that must not need it).
 XQ_CPP_API void hold_io_engine(bool hold);
 
+// True when a thread that waits for its own pipe requests watches their sockets
+// itself (the kernel's wait rings take futex words); otherwise the engine serves them.
+XQ_CPP_API bool waits_watch_sockets();
+
 }  // namespace xq::rt

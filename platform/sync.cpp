@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <new>
 
+#include "platform/internal/event_pool.h"
 #include "platform/internal/named.h"
 #include "platform/internal/object.h"
 #include "platform/internal/rt_count.h"
@@ -45,7 +46,14 @@ class SyncObject : public Waitable {
  public:
   SyncObject(ObjType type, std::shared_ptr<NamedBlock> block) : Waitable(type), block_(std::move(block)) {
     state_ = block_ ? block_->state() : &local_;
-    if (!block_) local_.type.store(static_cast<uint32_t>(type));
+    // An unnamed event may be handed to a device, which then sets it in place.
+    if (!block_ && type == ObjType::Event) {
+      if (SyncState* shared = event_pool::take()) state_ = shared;
+    }
+    if (!block_) state_->type.store(static_cast<uint32_t>(type));
+  }
+  ~SyncObject() override {
+    if (state_ != &local_ && !block_) event_pool::give_back(state_);
   }
   SyncState* state() override { return state_; }
 

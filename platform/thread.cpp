@@ -42,6 +42,9 @@ bool ThreadCtx::push_ring(Apc& apc) {
   }
 }
 
+// The calling thread's context once it has one (set where it is made).
+static thread_local ThreadCtx* t_self = nullptr;
+
 void ThreadCtx::queue_apc(Apc apc) {
   if (overflow_used_.load(std::memory_order_acquire) != 0 || !push_ring(apc)) {
     std::lock_guard<std::mutex> lock(overflow_mutex_);
@@ -50,7 +53,8 @@ void ThreadCtx::queue_apc(Apc apc) {
   }
   apc_pending_.fetch_add(1, std::memory_order_release);
   apc_seq_.fetch_add(1, std::memory_order_release);
-  futex_wake(&apc_seq_);
+  // A thread finishing its own request queues to itself: it is awake.
+  if (this != t_self) futex_wake(&apc_seq_);
 }
 
 bool ThreadCtx::pop_one(Apc* out) {
@@ -196,12 +200,18 @@ std::shared_ptr<ThreadObject> lookup_thread(HANDLE h) {
 }  // namespace
 
 std::shared_ptr<ThreadCtx> current_thread_ctx() {
-  if (!t_ctx.ctx) t_ctx.ctx = std::make_shared<ThreadCtx>();
+  if (!t_ctx.ctx) {
+    t_ctx.ctx = std::make_shared<ThreadCtx>();
+    t_self = t_ctx.ctx.get();
+  }
   return t_ctx.ctx;
 }
 
 ThreadCtx* this_thread_ctx() {
-  if (!t_ctx.ctx) t_ctx.ctx = std::make_shared<ThreadCtx>();
+  if (!t_ctx.ctx) {
+    t_ctx.ctx = std::make_shared<ThreadCtx>();
+    t_self = t_ctx.ctx.get();
+  }
   return t_ctx.ctx.get();
 }
 

@@ -8,13 +8,18 @@
 // block, without a hop through another thread.
 #pragma once
 
+#include <linux/futex.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/uio.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 namespace xq::devproto {
 
@@ -28,7 +33,8 @@ enum Op : uint32_t {
   kPower = 6,    // GetDevicePowerState
   kAttach = 7,   // SCM_RIGHTS: the shared-memory block; a = slot count, b = slot size, c = control size
   kControl = 8,  // payload = command line text (the stand-in's own control channel)
-  kResolved = 9, // id = reference, a = Win32 error (0: the handle named an event)
+  kResolved = 9, // id = reference, a = Win32 error (0: the handle named an event); b = 1 when the
+                 // event is lent: SCM_RIGHTS passes the block of its state, c = the state's offset
   // stand-in -> client
   kDone = 100,   // id, a = Win32 error, b = bytes; payload = ioctl output / control reply (b bytes)
   // A driver's reference to an event of its caller, named by a handle value in a request.
@@ -91,6 +97,45 @@ constexpr uint32_t kControlSize = 8192;
 static_assert(sizeof(SharedControl) <= kControlSize);
 
 // Private request code carried by kPower replies: b = 1 powered, 0 not.
+
+// A lent event's state, as the layer keeps it: the futex word, the signal
+// count, and how many threads sleep on the word.
+constexpr size_t kEventSeqOffset = 0;
+constexpr size_t kEventCountOffset = 8;
+constexpr size_t kEventSleepersOffset = 40;
+constexpr size_t kEventStateSize = 64;
+
+// Sets a lent event in place, as SetEvent does: the count, then the word, then
+// a wake-up call when a thread sleeps on it.
+inline void set_lent_event(void* state) {
+  auto* base = static_cast<char*>(state);
+  auto* seq = reinterpret_cast<std::atomic<uint32_t>*>(base + kEventSeqOffset);
+  reinterpret_cast<std::atomic<int32_t>*>(base + kEventCountOffset)->store(1, std::memory_order_release);
+  seq->fetch_add(1, std::memory_order_seq_cst);
+  if (reinterpret_cast<std::atomic<uint32_t>*>(base + kEventSleepersOffset)->load(std::memory_order_seq_cst))
+    syscall(SYS_futex, reinterpret_cast<uint32_t*>(seq), FUTEX_WAKE, INT_MAX, nullptr, nullptr, 0);
+}
+
+// Sends one header with a descriptor attached.
+inline bool send_with_fd(int sock, const Msg& m, int fd) {
+  iovec iov{const_cast<Msg*>(&m), sizeof m};
+  char cbuf[CMSG_SPACE(sizeof(int))] = {};
+  msghdr h{};
+  h.msg_iov = &iov;
+  h.msg_iovlen = 1;
+  h.msg_control = cbuf;
+  h.msg_controllen = sizeof cbuf;
+  cmsghdr* c = CMSG_FIRSTHDR(&h);
+  c->cmsg_level = SOL_SOCKET;
+  c->cmsg_type = SCM_RIGHTS;
+  c->cmsg_len = CMSG_LEN(sizeof(int));
+  std::memcpy(CMSG_DATA(c), &fd, sizeof(int));
+  ssize_t w;
+  do {
+    w = sendmsg(sock, &h, MSG_NOSIGNAL);
+  } while (w < 0 && errno == EINTR);
+  return w == static_cast<ssize_t>(sizeof m);
+}
 
 // Sends one message (header and an optional body) whole, whatever the socket takes per call.
 inline bool send_all(int fd, const void* a, size_t na, const void* b, size_t nb) {

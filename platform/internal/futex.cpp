@@ -1,5 +1,6 @@
 // Futex wake-ups and the one wait path of every waitable object.
 #include <linux/futex.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/syscall.h>
 #include <time.h>
@@ -9,6 +10,7 @@
 #include <climits>
 
 #include "platform/internal/object.h"
+#include "platform/internal/ring_wait.h"
 #include "platform/internal/thread_ctx.h"
 
 #ifndef SYS_futex_waitv
@@ -57,30 +59,85 @@ class SourceWait {
     // A completion that came after the last look, seen as ours, is finished here.
     for (size_t i = 0; i < n_; ++i) {
       held_[i]->add_waiter(-1);
+      disarm(i);
       held_[i]->reap();
     }
+    if (ring_used_) ring::settle();
   }
   SourceWait(const SourceWait&) = delete;
   SourceWait& operator=(const SourceWait&) = delete;
-  // Adds the sources' words to a wait set, then finishes what completed.
+  // Adds the sources' words and descriptors to a wait set, then finishes what completed.
   void snapshot_and_reap(std::atomic<uint32_t>** words, uint32_t* expected, size_t* n) {
+    nfds_ = 0;
     for (size_t i = 0; i < n_; ++i) {
-      words[*n] = held_[i]->done_word();
+      disarm(i);
+      uint32_t events = 0;
+      int fd = held_[i]->ready_fd(&events);
+      if (fd >= 0) {
+        fd_owner_[nfds_] = i;
+        fds_[nfds_++] = {fd, events};
+        // From here the source leaves its reads to this wait, which serves them below or when it wakes.
+        if (events & POLLIN) {
+          held_[i]->watch_reads(1);
+          armed_[i] = true;
+        }
+      }
+      std::atomic<uint32_t>* word = held_[i]->done_word();
+      if (!word) continue;
+      words[*n] = word;
       expected[*n] = words[*n]->load(std::memory_order_acquire);
       ++*n;
     }
     for (size_t i = 0; i < n_; ++i) held_[i]->reap();
   }
+  const ring::FdWatch* fds() const { return fds_; }
+  size_t nfds() const { return nfds_; }
+  // After a wait on the descriptors: the sources whose socket was ready look at it next
+  // (all of them when the ring failed and the wait could not tell).
+  void woke_from_ring(bool ok, uint32_t fired) {
+    ring_used_ = true;
+    for (size_t i = 0; i < nfds_; ++i)
+      if (!ok || (fired & (1u << i))) held_[fd_owner_[i]]->note_ready();
+  }
 
  private:
+  void disarm(size_t i) {
+    if (!armed_[i]) return;
+    armed_[i] = false;
+    held_[i]->watch_reads(-1);
+  }
+
   std::shared_ptr<CompletionSource> held_[ThreadCtx::kMaxSources];
+  bool armed_[ThreadCtx::kMaxSources] = {};
   size_t n_ = 0;
+  ring::FdWatch fds_[ThreadCtx::kMaxSources];
+  size_t fd_owner_[ThreadCtx::kMaxSources] = {};  // the held source of each descriptor
+  size_t nfds_ = 0;
+  bool ring_used_ = false;
 };
 
 
 // Sleeps until one of the words differs from its expected value, a wake-up, or the
 // absolute deadline (CLOCK_MONOTONIC ns, negative = none).
-void wait_words(std::atomic<uint32_t>* const* words, const uint32_t* expected, size_t n, int64_t deadline_ns) {
+void wait_words(std::atomic<uint32_t>* const* words, const uint32_t* expected, size_t n, int64_t deadline_ns,
+                SourceWait& sources) {
+  if (sources.nfds()) {
+    uint32_t fired = 0;
+    bool ok = ring::wait(words, expected, n, sources.fds(), sources.nfds(), deadline_ns, &fired);
+    sources.woke_from_ring(ok, fired);
+    if (ok) return;
+    // No ring after all: look at the descriptors again soon.
+    int64_t soon = now_ns() + 1000000;
+    if (deadline_ns < 0 || deadline_ns > soon) deadline_ns = soon;
+  }
+  if (n == 0) {
+    timespec ts{0, 0};
+    int64_t left = deadline_ns < 0 ? 1000000 : deadline_ns - now_ns();
+    if (left <= 0) return;
+    ts.tv_nsec = left > 1000000 ? 1000000 : left;
+    nanosleep(&ts, nullptr);
+    return;
+  }
   if (n == 1 || g_no_waitv.load(std::memory_order_relaxed)) {
     // One word, or an old kernel: wait on the first with a short cap so the others are seen.
     int64_t timeout = deadline_ns < 0 ? -1 : deadline_ns - now_ns();
@@ -124,9 +181,18 @@ void futex_wait(std::atomic<uint32_t>* word, uint32_t expected, int64_t timeout_
   syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), FUTEX_WAIT, expected, tsp, nullptr, 0);
 }
 
+// A sleeper counts itself before its sleep reads the word, a waker changes the
+// word before it reads the count: a waker that sees no sleeper changed the word
+// before any sleep could read it, so that sleep does not begin.
 void wake_all(SyncState* state) {
-  state->seq.fetch_add(1, std::memory_order_release);
-  futex_wake(&state->seq);
+  state->seq.fetch_add(1, std::memory_order_seq_cst);
+  if (state->sleepers.load(std::memory_order_seq_cst) != 0) futex_wake(&state->seq);
+}
+
+void sleep_on(SyncState* state, uint32_t seen, int64_t timeout_ns) {
+  state->sleepers.fetch_add(1, std::memory_order_seq_cst);
+  futex_wait(&state->seq, seen, timeout_ns);
+  state->sleepers.fetch_sub(1, std::memory_order_relaxed);
 }
 
 DWORD wait_any(Waitable* const* objects, DWORD count, DWORD timeout_ms, bool alertable) {
@@ -161,7 +227,9 @@ DWORD wait_any(Waitable* const* objects, DWORD count, DWORD timeout_ms, bool ale
     int64_t until = deadline;
     // A holder in another process may die without a wake-up: look again now and then.
     if (poll && (until < 0 || until - now > 50000000)) until = now + 50000000;
-    wait_words(words, expected, n, until);
+    for (DWORD i = 0; i < count; ++i) objects[i]->state()->sleepers.fetch_add(1, std::memory_order_seq_cst);
+    wait_words(words, expected, n, until, sources);
+    for (DWORD i = 0; i < count; ++i) objects[i]->state()->sleepers.fetch_sub(1, std::memory_order_relaxed);
   }
 }
 
@@ -176,7 +244,7 @@ void wait_while(std::atomic<uint32_t>* word, uint32_t busy) {
     sources.snapshot_and_reap(words, expected, &n);
     if (word->load(std::memory_order_acquire) != busy) return;
     if (expected[0] != busy) continue;
-    wait_words(words, expected, n, -1);
+    wait_words(words, expected, n, -1, sources);
   }
 }
 

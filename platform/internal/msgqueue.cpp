@@ -327,7 +327,7 @@ void MsgQueue::wait_change(uint32_t seen, int64_t deadline_ns, bool timers) {
     timeout = until - now_ns();
     if (timeout <= 0) return;
   }
-  k::futex_wait(&state()->seq, seen, timeout);
+  k::sleep_on(state(), seen, timeout);
 }
 
 DWORD MsgQueue::status(UINT flags) {

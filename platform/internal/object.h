@@ -38,6 +38,7 @@ struct SyncState {
   std::atomic<uint64_t> owner;        // mutexes: (pid << 32) | tid of the owner, 0 when free
   std::atomic<uint32_t> recursion;    // mutexes, changed by the owner only
   std::atomic<uint32_t> abandoned;    // mutexes: the last owner ended while holding it
+  std::atomic<uint32_t> sleepers;     // threads asleep (or going to sleep) on `seq`: no wake-up call without one
 };
 static_assert(std::atomic<uint64_t>::is_always_lock_free);
 
@@ -112,6 +113,8 @@ std::shared_ptr<T> lookup_as(HANDLE handle) {
 
 // Wakes every thread waiting on the state's futex word after a change.
 void wake_all(SyncState* state);
+// Sleeps on the state's word while it still reads `seen` (the sleep counted in `sleepers`).
+void sleep_on(SyncState* state, uint32_t seen, int64_t timeout_ns);
 // The core wait: any of `objects`, alertable or not, with a time-out in ms.
 DWORD wait_any(Waitable* const* objects, DWORD count, DWORD timeout_ms, bool alertable);
 

@@ -24,15 +24,25 @@ struct Apc {
   std::shared_ptr<void> keep;  // keeps an object alive until the call ran
 };
 
-// Requests whose completions any waiting thread may finish (device handles):
+// Requests whose completions any waiting thread may finish (device and pipe handles):
 // a thread that waits while it has requests in flight on a source watches the
 // source's word and finishes what completed, so no helper thread sits between
 // the completion and the waiter.
 class CompletionSource {
  public:
   virtual ~CompletionSource() = default;
-  // Changes whenever a completion waits to be finished.
+  // Changes whenever a completion waits to be finished; null for a source that
+  // is watched through its descriptor instead.
   virtual std::atomic<uint32_t>* done_word() = 0;
+  // The descriptor whose readiness (`*events`) means work for reap(), or -1.
+  virtual int ready_fd(uint32_t* events) {
+    (void)events;
+    return -1;
+  }
+  // A wait starts (+1) or ends (-1) watching the descriptor for reads (POLLIN).
+  virtual void watch_reads(int delta) { (void)delta; }
+  // A wait that watched the descriptor woke: the next reap() looks at it.
+  virtual void note_ready() {}
   // A thread starts (+1) or ends (-1) a wait in which it finishes completions.
   virtual void add_waiter(int delta) = 0;
   // Finishes every completed request. Lock-free; safe from any thread.

@@ -13,6 +13,7 @@
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -22,6 +23,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include "platform/internal/dev_proto.h"
 #include "platform/sysroot.h"
@@ -119,6 +121,7 @@ int g_threads = 0;
 
 Link::~Link() {
   if (peer_fd_ >= 0) close(peer_fd_);
+  if (lent_block_) munmap(lent_block_, lent_size_);
 }
 
 // Nothing goes to a client that has died: its full socket would block the
@@ -135,17 +138,17 @@ void Link::send_locked(const Msg& m, const void* payload, uint32_t payload_size)
 
 void Link::done(uint32_t id, uint32_t error, uint32_t bytes, const void* payload, uint32_t payload_size) {
   Msg m{static_cast<uint32_t>(sizeof(Msg) + payload_size), kDone, id, error, bytes, 0};
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard lock(mutex_);
   send_locked(m, payload, payload_size);
 }
 
 void Link::attach(SharedControl* control) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard lock(mutex_);
   control_ = control;
 }
 
 void Link::done_stream(uint32_t id, uint32_t error, uint32_t bytes, bool notify) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard lock(mutex_);
   if (!open_.load(std::memory_order_relaxed) || !control_ || (id & 0xFFu) >= kMaxPending) return;
   DoneRecord& r = control_->done[id & 0xFFu];
   r.error = error;
@@ -155,7 +158,7 @@ void Link::done_stream(uint32_t id, uint32_t error, uint32_t bytes, bool notify)
 }
 
 void Link::notify() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard lock(mutex_);
   if (open_.load(std::memory_order_relaxed) && control_) notify_locked();
 }
 
@@ -170,18 +173,52 @@ void Link::notify_locked() {
 }
 
 void Link::send_header(uint32_t op, uint32_t id, uint32_t a, uint32_t b) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard lock(mutex_);
   send_locked(Msg{sizeof(Msg), op, id, a, b, 0}, nullptr, 0);
 }
 
 void Link::mark_gone() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard lock(mutex_);
   // A closed link's block may be unmapped already.
   if (open_.load(std::memory_order_relaxed) && control_) control_->gone.store(1, std::memory_order_seq_cst);
 }
 
-void Link::signal_event(uint32_t ref) { send_header(kSignal, ref, 0, 0); }
-void Link::release_event(uint32_t ref) { send_header(kRelease, ref, 0, 0); }
+void Link::signal_event(uint32_t ref) {
+  std::lock_guard lock(mutex_);
+  if (!open_.load(std::memory_order_relaxed)) return;
+  auto it = lent_.find(ref);
+  if (it != lent_.end()) {
+    // As a driver sets its caller's event: no message, no thread of the client in between.
+    set_lent_event(lent_block_ + it->second);
+    return;
+  }
+  send_locked(Msg{sizeof(Msg), kSignal, ref, 0, 0, 0}, nullptr, 0);
+}
+
+void Link::release_event(uint32_t ref) {
+  std::lock_guard lock(mutex_);
+  lent_.erase(ref);
+  send_locked(Msg{sizeof(Msg), kRelease, ref, 0, 0, 0}, nullptr, 0);
+}
+
+// The client lent the event of reference `ref`: its state is at `offset` of the block `fd`.
+void Link::take_lent_event(uint32_t ref, int fd, uint32_t offset) {
+  std::lock_guard lock(mutex_);
+  if (!lent_block_) {
+    struct stat st;
+    if (fstat(fd, &st) != 0 || st.st_size <= 0) return;
+    void* p = mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    if (p == MAP_FAILED) return;
+    lent_block_ = static_cast<char*>(p);
+    lent_size_ = static_cast<size_t>(st.st_size);
+  }
+  // Checked against the block: a bad offset leaves the event to the messages.
+  if (offset % kEventStateSize != 0 || offset > lent_size_ - kEventStateSize) return;
+  try {
+    lent_[ref] = offset;
+  } catch (const std::bad_alloc&) {
+  }
+}
 
 uint32_t Link::resolve_event(uint64_t handle_value, uint32_t* ref) {
   uint32_t id = next_ref_++;
@@ -203,7 +240,10 @@ uint32_t Link::resolve_event(uint64_t handle_value, uint32_t* ref) {
     in.payload.resize(m.size - sizeof m);
     if (!in.payload.empty() && !recv_all(fd_, in.payload.data(), in.payload.size())) return ERROR_INVALID_HANDLE;
     if (m.op == kResolved && m.id == id) {
-      if (in.passed_fd >= 0) close(in.passed_fd);
+      if (in.passed_fd >= 0) {
+        if (!m.a && m.b == 1) take_lent_event(id, in.passed_fd, m.c);
+        close(in.passed_fd);
+      }
       if (m.a) return m.a;
       *ref = id;
       return 0;
@@ -214,7 +254,7 @@ uint32_t Link::resolve_event(uint64_t handle_value, uint32_t* ref) {
 }
 
 void Link::close_link() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard lock(mutex_);
   if (!open_.exchange(false)) return;
   ::shutdown(fd_, SHUT_RDWR);
 }

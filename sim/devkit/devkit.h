@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "platform/device_tree.h"
+#include "platform/internal/pi_mutex.h"
 
 namespace xq::devproto {
 struct Msg;
@@ -67,12 +68,18 @@ class Link {
   void notify_locked();
   void send_locked(const xq::devproto::Msg& m, const void* payload, uint32_t payload_size);
   void send_header(uint32_t op, uint32_t id, uint32_t a, uint32_t b);
-  std::mutex mutex_;
+  void take_lent_event(uint32_t ref, int fd, uint32_t offset);
+  // Taken by the device's clock thread (real-time) and its request threads.
+  xq::k::PiMutex mutex_;
   int fd_;
   int peer_fd_;
   std::atomic<bool> open_{true};
   xq::devproto::SharedControl* control_ = nullptr;
   uint32_t next_ref_ = 1;
+  // Events the client lent: set in place in its block of event states (guarded by mutex_).
+  char* lent_block_ = nullptr;
+  size_t lent_size_ = 0;
+  std::map<uint32_t, uint32_t> lent_;  // reference -> offset in the block
 };
 
 // A read or write: `data` points into the client's shared-memory slot.

@@ -155,7 +155,7 @@ UsbAudioDevice::UsbAudioDevice(PlugOptions options) : options_(std::move(options
 }
 
 UsbAudioDevice::~UsbAudioDevice() {
-  std::unique_lock<std::mutex> lock(mutex_);
+  std::unique_lock lock(mutex_);
   if (running_) {
     lock.unlock();
     removed();
@@ -204,7 +204,7 @@ xq::devtree::Node UsbAudioDevice::node() const {
 }
 
 std::unique_ptr<devkit::File> UsbAudioDevice::open(const std::u16string& name, uint32_t, uint32_t* error) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard lock(mutex_);
   if (removed_) {
     *error = ERROR_DEVICE_NOT_CONNECTED;
     return nullptr;
@@ -224,7 +224,7 @@ std::unique_ptr<devkit::File> UsbAudioDevice::open(const std::u16string& name, u
 }
 
 void UsbAudioDevice::removed() {
-  std::unique_lock<std::mutex> lock(mutex_);
+  std::unique_lock lock(mutex_);
   removed_ = true;
   if (running_) stop_locked(ERROR_DEVICE_NOT_CONNECTED);
   fail_pending_locked(ERROR_DEVICE_NOT_CONNECTED);
@@ -236,7 +236,7 @@ void UsbAudioDevice::removed() {
 }
 
 void UsbAudioDevice::file_closed(devkit::File* f, const char* what) {
-  std::unique_lock<std::mutex> lock(mutex_);
+  std::unique_lock lock(mutex_);
   ++closes_;
   log_locked(std::string("close ") + what);
   auto* cf = dynamic_cast<ControlFile*>(f);
@@ -265,7 +265,7 @@ bool UsbAudioDevice::powered_locked() {
 }
 
 uint32_t UsbAudioDevice::power_state(bool* on) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard lock(mutex_);
   if (removed_) return ERROR_DEVICE_NOT_CONNECTED;
   *on = powered_locked();
   return 0;
@@ -296,7 +296,7 @@ uint32_t UsbAudioDevice::set_rate_locked(uint32_t rate) {
 
 uint32_t UsbAudioDevice::control_ioctl(ControlFile* f, uint32_t code, const uint8_t* in, uint32_t in_size,
                                        uint8_t* out, uint32_t out_size, uint32_t* returned) {
-  std::unique_lock<std::mutex> lock(mutex_);
+  std::unique_lock lock(mutex_);
   *returned = 0;
   uint32_t error;
   if (removed_) error = ERROR_DEVICE_NOT_CONNECTED;
@@ -451,7 +451,7 @@ uint32_t UsbAudioDevice::dispatch_locked(ControlFile* f, uint32_t code, const ui
 
 uint32_t UsbAudioDevice::ks_property(const uint8_t* in, uint32_t in_size, uint8_t* out, uint32_t out_size,
                                      uint32_t* returned) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard lock(mutex_);
   *returned = 0;
   uint32_t error;
   if (removed_) error = ERROR_DEVICE_NOT_CONNECTED;
@@ -570,7 +570,7 @@ uint32_t UsbAudioDevice::ks_locked(const uint8_t* in, uint32_t in_size, uint8_t*
 // Streams ----------------------------------------------------------------------
 
 void UsbAudioDevice::stream_read(ControlFile* f, const devkit::IoRequest& r) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard lock(mutex_);
   uint32_t error = 0;
   if (removed_) error = ERROR_DEVICE_NOT_CONNECTED;
   else if (!powered_locked()) error = ERROR_NOT_READY;
@@ -582,7 +582,7 @@ void UsbAudioDevice::stream_read(ControlFile* f, const devkit::IoRequest& r) {
 }
 
 void UsbAudioDevice::stream_write(ControlFile* f, const devkit::IoRequest& r) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard lock(mutex_);
   uint32_t error = 0;
   if (removed_) error = ERROR_DEVICE_NOT_CONNECTED;
   else if (!powered_locked()) error = ERROR_NOT_READY;
@@ -595,7 +595,7 @@ void UsbAudioDevice::stream_write(ControlFile* f, const devkit::IoRequest& r) {
 }
 
 void UsbAudioDevice::stream_cancel(ControlFile* f, uint32_t id) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard lock(mutex_);
   for (auto* q : {&reads_, &writes_}) {
     for (size_t i = 0; i < q->size(); ++i) {
       if (q->at(i).file == f && q->at(i).req.id == id) {
@@ -662,7 +662,7 @@ void UsbAudioDevice::clock_thread() {
     sp.sched_priority = priority;
     pthread_setschedparam(pthread_self(), SCHED_FIFO, &sp);
   }
-  std::unique_lock<std::mutex> lock(mutex_);
+  std::unique_lock lock(mutex_);
   while (!clock_stop_) {
     // Capture-paced streams wait for their capture to begin.
     bool waiting = has_in_ && !capturing_;
@@ -846,7 +846,7 @@ void UsbAudioDevice::render_capture_locked(uint8_t* dst, bool deliver) {
 // Control channel ----------------------------------------------------------------
 
 std::string UsbAudioDevice::describe() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard lock(mutex_);
   char buf[256];
   std::snprintf(buf, sizeof buf, "model=%s id=%d rate=%u power=%s stream=%s frames=%u",
                 options_.model->key, options_.id, rate_, powered_locked() ? "on" : "off",
@@ -855,7 +855,7 @@ std::string UsbAudioDevice::describe() {
 }
 
 std::string UsbAudioDevice::stats() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard lock(mutex_);
   char buf[512];
   std::snprintf(buf, sizeof buf,
                 "periods=%llu captured=%llu capture_lost=%llu played=%llu play_silent=%llu stalled=%llu late=%llu "
@@ -868,7 +868,7 @@ std::string UsbAudioDevice::stats() {
 }
 
 std::string UsbAudioDevice::levels() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard lock(mutex_);
   std::string s;
   for (size_t c = 0; c < peaks_.size(); ++c) {
     char buf[48];
@@ -888,7 +888,7 @@ std::string UsbAudioDevice::log_text(bool clear) {
 }
 
 std::string UsbAudioDevice::firmware_text() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard lock(mutex_);
   char buf[160];
   std::snprintf(buf, sizeof buf, "fw=%02X.%02X power_save=%u inputs=%u,%u,%u,%u monitor=%u,%u lineout=%u,%u",
                 options_.fw_major, options_.fw_minor, auto_power_save_, input_on_[0], input_on_[1], input_on_[2],
@@ -897,7 +897,7 @@ std::string UsbAudioDevice::firmware_text() {
 }
 
 void UsbAudioDevice::power(bool on, uint32_t for_ms) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard lock(mutex_);
   powered_ = on;
   power_back_ns_ = (!on && for_ms) ? now_ns() + static_cast<int64_t>(for_ms) * 1000000 : 0;
   if (!on) {
@@ -908,35 +908,35 @@ void UsbAudioDevice::power(bool on, uint32_t for_ms) {
 }
 
 void UsbAudioDevice::fault_fail(uint32_t code, uint32_t count) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard lock(mutex_);
   fail_code_ = code;
   fail_count_ = count;
 }
 void UsbAudioDevice::fault_refuse_rate(uint32_t rate) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard lock(mutex_);
   refuse_rate_ = rate;
 }
 void UsbAudioDevice::fault_stream_error() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard lock(mutex_);
   raise_stream_error_ = true;
 }
 void UsbAudioDevice::fault_stall(uint32_t periods) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard lock(mutex_);
   stall_periods_ = periods;
 }
 void UsbAudioDevice::fault_clear() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard lock(mutex_);
   fail_code_ = fail_count_ = refuse_rate_ = stall_periods_ = 0;
   raise_stream_error_ = false;
 }
 void UsbAudioDevice::set_signals(std::vector<Signal> signals, bool loopback) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard lock(mutex_);
   options_.signals = std::move(signals);
   options_.loopback = loopback;
 }
 
 bool UsbAudioDevice::record_start(const std::string& path, std::string* error) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard lock(mutex_);
   if (recording_) {
     *error = "already recording";
     return false;
@@ -954,7 +954,7 @@ bool UsbAudioDevice::record_stop(std::string* error) {
   std::string path;
   uint32_t rate, ch, bps;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard lock(mutex_);
     if (!recording_) {
       *error = "not recording";
       return false;

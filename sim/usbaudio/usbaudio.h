@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/internal/pi_mutex.h"
 #include "sim/devkit/devkit.h"
 
 namespace usbaudio {
@@ -178,7 +179,8 @@ class UsbAudioDevice : public devkit::Device, public std::enable_shared_from_thi
 
   PlugOptions options_;
   std::u16string instance_id_;
-  std::mutex mutex_;
+  // The clock thread (real-time) and request threads take it: the holder is lifted.
+  xq::k::PiMutex mutex_;
   bool removed_ = false;
   bool powered_ = true;
   int64_t power_back_ns_ = 0;  // 0: stays as it is

@@ -143,7 +143,7 @@ xq::devtree::Node VirtualAudioDevice::node() const {
 
 std::unique_ptr<devkit::File> VirtualAudioDevice::open(const std::u16string& file_name, uint32_t access,
                                                        uint32_t* error) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard lock(mutex_);
   if (removed_) {
     *error = ERROR_DEVICE_NOT_CONNECTED;
     return nullptr;
@@ -173,7 +173,7 @@ std::unique_ptr<devkit::File> VirtualAudioDevice::open(const std::u16string& fil
 }
 
 void VirtualAudioDevice::removed() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard lock(mutex_);
   removed_ = true;
   fail_pins_locked(ERROR_DEVICE_NOT_CONNECTED);
   events_.clear();
@@ -201,13 +201,13 @@ void VirtualAudioDevice::set_state_locked(Stream& s, uint32_t state) {
 
 bool VirtualAudioDevice::set_state(bool play, uint32_t state) {
   if (state > 3) return false;
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard lock(mutex_);
   set_state_locked(play ? play_ : rec_, state);
   return true;
 }
 
 void VirtualAudioDevice::stop_streams() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard lock(mutex_);
   set_state_locked(play_, kStateStop);
   set_state_locked(rec_, kStateStop);
 }
@@ -226,7 +226,7 @@ uint32_t VirtualAudioDevice::control_ioctl(ControlFile* f, uint32_t code, const 
   bool scripted_failure = false;
   {
     // A request scripted to fail does nothing (a failed registration registers no event).
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard lock(mutex_);
     if (!removed_ && fail_count_ && fail_code_ == code) {
       --fail_count_;
       scripted_failure = true;
@@ -239,10 +239,10 @@ uint32_t VirtualAudioDevice::control_ioctl(ControlFile* f, uint32_t code, const 
   } else if (code == IOCTL_VWDM_REGISTER_EVENT) {
     error = in_size == 4 || in_size == 8 ? register_event(f, in, in_size) : ERROR_INVALID_PARAMETER;
   } else {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard lock(mutex_);
     error = dispatch_locked(f, code, out, out_size, returned);
   }
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard lock(mutex_);
   if (removed_) {
     *returned = 0;
     error = ERROR_DEVICE_NOT_CONNECTED;
@@ -266,7 +266,7 @@ uint32_t VirtualAudioDevice::register_event(ControlFile* f, const uint8_t* in, u
   uint32_t ref = 0;
   uint32_t error = f->link_->resolve_event(value, &ref);
   if (error) return error;
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard lock(mutex_);
   auto it = events_.find(f);
   if (it != events_.end()) {
     f->link_->release_event(it->second);  // one event per handle: the new one replaces it
@@ -316,7 +316,7 @@ uint32_t VirtualAudioDevice::dispatch_locked(ControlFile* f, uint32_t code, uint
 void VirtualAudioDevice::control_read(ControlFile* f, const devkit::IoRequest& r) {
   uint32_t error = 0, bytes = 0;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard lock(mutex_);
     if (removed_) error = ERROR_DEVICE_NOT_CONNECTED;
     else if (!may_read(f->access)) error = ERROR_ACCESS_DENIED;
     else bytes = static_cast<uint32_t>(held_.pop(r.data, r.size / kFrameBytes * kFrameBytes));
@@ -329,7 +329,7 @@ void VirtualAudioDevice::control_read(ControlFile* f, const devkit::IoRequest& r
 void VirtualAudioDevice::control_write(ControlFile* f, const devkit::IoRequest& r) {
   uint32_t error = 0, kept = 0;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard lock(mutex_);
     if (removed_) {
       error = ERROR_DEVICE_NOT_CONNECTED;
     } else if (!may_write(f->access)) {
@@ -345,7 +345,7 @@ void VirtualAudioDevice::control_write(ControlFile* f, const devkit::IoRequest& 
 }
 
 void VirtualAudioDevice::control_closed(ControlFile* f) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard lock(mutex_);
   events_.erase(f);
 }
 
@@ -356,7 +356,7 @@ uint32_t VirtualAudioDevice::pin_ioctl(PinFile* f, uint32_t code, uint8_t* out, 
   *returned = 0;
   if (code != IOCTL_PIN_GET_RATE && code != IOCTL_PIN_GET_QUEUED) return ERROR_INVALID_FUNCTION;
   if (out_size < 4) return ERROR_INSUFFICIENT_BUFFER;
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard lock(mutex_);
   if (removed_) return ERROR_DEVICE_NOT_CONNECTED;
   uint32_t queued = static_cast<uint32_t>(source_.size());
   for (auto& p : player_writes_) queued += p.req.size - p.done;
@@ -366,7 +366,7 @@ uint32_t VirtualAudioDevice::pin_ioctl(PinFile* f, uint32_t code, uint8_t* out, 
 }
 
 void VirtualAudioDevice::pin_write(PinFile* f, const devkit::IoRequest& r) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard lock(mutex_);
   if (removed_ || !f->render) {
     f->complete(r.id, removed_ ? ERROR_DEVICE_NOT_CONNECTED : ERROR_INVALID_FUNCTION, 0);
     return;
@@ -381,7 +381,7 @@ void VirtualAudioDevice::pin_write(PinFile* f, const devkit::IoRequest& r) {
 }
 
 void VirtualAudioDevice::pin_read(PinFile* f, const devkit::IoRequest& r) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard lock(mutex_);
   if (removed_ || f->render) {
     f->complete(r.id, removed_ ? ERROR_DEVICE_NOT_CONNECTED : ERROR_INVALID_FUNCTION, 0);
     return;
@@ -391,7 +391,7 @@ void VirtualAudioDevice::pin_read(PinFile* f, const devkit::IoRequest& r) {
 }
 
 void VirtualAudioDevice::pin_cancel(PinFile* f, uint32_t id) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard lock(mutex_);
   for (auto* list : {&player_writes_, &recorder_reads_}) {
     for (size_t i = 0; i < list->size(); ++i) {
       if ((*list)[i].file == f && (*list)[i].req.id == id) {
@@ -404,7 +404,7 @@ void VirtualAudioDevice::pin_cancel(PinFile* f, uint32_t id) {
 }
 
 void VirtualAudioDevice::pin_closed(PinFile* f) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard lock(mutex_);
   auto drop = [f](std::vector<PinRequest>& list) {
     list.erase(std::remove_if(list.begin(), list.end(), [f](const PinRequest& p) { return p.file == f; }),
                list.end());
@@ -506,7 +506,7 @@ void VirtualAudioDevice::pacing_thread() {
     }
     // A late wake-up plays the periods it missed: the stream keeps real time.
     uint64_t due = static_cast<uint64_t>((now_ns() - base) / period_ns);
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard lock(mutex_);
     if (due > k + 1) late_periods_ += due - k - 1;
     while (k < due) {
       if (!removed_) run_period_locked();
@@ -518,7 +518,7 @@ void VirtualAudioDevice::pacing_thread() {
 // Control channel ------------------------------------------------------------------
 
 std::string VirtualAudioDevice::status_text() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard lock(mutex_);
   char b[640];
   std::snprintf(b, sizeof b,
                 "device %d %s\n"
@@ -539,7 +539,7 @@ std::string VirtualAudioDevice::status_text() {
 }
 
 std::string VirtualAudioDevice::log_text(bool clear) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard lock(mutex_);
   std::string s;
   for (auto& l : log_) s += l + "\n";
   char b[160];
@@ -552,25 +552,25 @@ std::string VirtualAudioDevice::log_text(bool clear) {
 }
 
 void VirtualAudioDevice::fault_fail(uint32_t code, uint32_t error, uint32_t count) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard lock(mutex_);
   fail_code_ = code;
   fail_error_ = error;
   fail_count_ = count;
 }
 
 void VirtualAudioDevice::fault_short(uint32_t code, uint32_t bytes) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard lock(mutex_);
   short_code_ = code;
   short_bytes_ = bytes;
 }
 
 void VirtualAudioDevice::fault_no_signal() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard lock(mutex_);
   no_signal_ = true;
 }
 
 void VirtualAudioDevice::fault_clear() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard lock(mutex_);
   fail_code_ = fail_error_ = fail_count_ = short_code_ = short_bytes_ = 0;
   no_signal_ = false;
 }

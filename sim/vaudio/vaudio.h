@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/internal/pi_mutex.h"
 #include "sim/devkit/devkit.h"
 #include "sim/vaudio/byte_ring.h"
 
@@ -105,7 +106,8 @@ class VirtualAudioDevice : public devkit::Device {
   void fail_pins_locked(uint32_t error);
 
   int index_;
-  std::mutex mutex_;
+  // Its pacing thread and the request threads take it: the holder is lifted.
+  xq::k::PiMutex mutex_;
   bool removed_ = false;
   Stream play_, rec_;
   ByteRing held_{kHeldBytes};        // playback the mixer has not read

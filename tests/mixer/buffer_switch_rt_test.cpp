@@ -68,7 +68,8 @@ TEST(BufferSwitch, MixesWithoutHeapOrLocksBetweenStartAndStop) {
 // against one without any. Neither thread allocates or enters a critical
 // section; the one lock each takes is the layer's own lock of the pipe handle
 // (priority-inheriting, shared with its I/O engine; the kernel's on Windows),
-// once per transfer and once more to cancel a buffer switch that could not go.
+// once per transfer (twice for a read that waits and is then served by its
+// waiting thread) and once more to cancel a buffer switch that could not go.
 struct ThreadSample {
   xq::rt::Counts c;
   DWORD thread = 0;
@@ -122,6 +123,9 @@ ASIOCallbacks g_probes = {probe_switch, probe_rate, probe_message, probe_time};
 using EnginePipeThreads = xqt::npa::Engine;
 
 TEST_F(EnginePipeThreads, TakeNoHeapAndNoLockWhileAClientStreams) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a sanitizer replaces the heap and the locks: the layer counts none";
+#endif
   using xqt::npa::Client;
   ASSERT_TRUE(xqt::asio::fake_setting(WSTR("thread_probe"), 1));
   g_vasio = vasio_.get();
@@ -193,7 +197,12 @@ TEST_F(EnginePipeThreads, TakeNoHeapAndNoLockWhileAClientStreams) {
   const xq::rt::Counts without = minus(b.c, a.c), with = minus(z.c, b.c);
   EXPECT_EQ(with.heap, without.heap) << ready_in_window << " outputReady";
   EXPECT_EQ(with.critical_sections, without.critical_sections) << ready_in_window << " outputReady";
-  EXPECT_EQ(with.locks - without.locks, per_transfer * static_cast<uint64_t>(ready_in_window))
+  // A read that finds its data there takes the lock once; one that waits takes it
+  // again when the waiting thread serves it itself (and once more when its poll
+  // and the engine's hint both found the data).
+  EXPECT_GE(with.locks - without.locks, per_transfer * static_cast<uint64_t>(ready_in_window))
+      << "the pipe handle's lock only";
+  EXPECT_LE(with.locks - without.locks, 3 * per_transfer * static_cast<uint64_t>(ready_in_window))
       << "the pipe handle's lock only";
 }
 

@@ -1,6 +1,7 @@
 // The virtual audio device API's device access against the virtual audio
 // device stand-in: the finder, the control-path opener and each I/O-control
 // wrapper against the device's replies and injected faults.
+#include "platform/rt_check.h"
 #include "tests/msvad/vaudio_fixture.h"
 
 namespace {
@@ -161,6 +162,30 @@ TEST_F(WdmDeviceTest, RegisteredEventFiresOnStateAndStaysSilentAfterUnregisterin
   // The stand-in has signalled by the time it answers: nothing may arrive now.
   std::string status = vaudio.cmd("status");
   EXPECT_EQ(WaitForSingleObject(ev, 200), static_cast<DWORD>(WAIT_TIMEOUT)) << status;
+  CloseHandle(ev);
+}
+
+TEST_F(WdmDeviceTest, TheDeviceSetsARegisteredEventWithoutTheCallersIoEngine) {
+  HANDLE h = open(0);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  HANDLE ev = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+  ASSERT_EQ(vwdm_register_event(h, ev), 1);
+  {
+    // As a driver sets its caller's event: no thread of this process in between.
+    xq::rt::hold_io_engine(true);
+    EXPECT_EQ(vaudio.cmd("state 1 play 3"), "ok");
+    EXPECT_EQ(WaitForSingleObject(ev, 10000), WAIT_OBJECT_0);
+    EXPECT_EQ(vaudio.cmd("state 1 play 0"), "ok");
+    EXPECT_EQ(WaitForSingleObject(ev, 10000), WAIT_OBJECT_0);
+    xq::rt::hold_io_engine(false);
+  }
+  // Ended references stay silent, and the event lives on as the caller's.
+  ASSERT_EQ(vwdm_unregister_event(h), 1);
+  ASSERT_EQ(vaudio.cmd("state 1 play 3"), "ok");
+  vaudio.cmd("status");
+  EXPECT_EQ(WaitForSingleObject(ev, 100), static_cast<DWORD>(WAIT_TIMEOUT));
+  EXPECT_TRUE(SetEvent(ev));
+  EXPECT_EQ(WaitForSingleObject(ev, 0), WAIT_OBJECT_0);
   CloseHandle(ev);
 }
 

@@ -1,7 +1,9 @@
 // Cross-process wake-up and round-trip costs of the platform layer, each
 // beside the bare Linux mechanism it stands on, measured in this one run:
 //   - a named event ping-pong between two processes vs a futex ping-pong;
-//   - a 256-byte echo over a named pipe vs over a bare Unix socket.
+//   - a 256-byte echo over a named pipe vs over a bare Unix socket, with
+//     blocking handles and with overlapped ones waited on through their events
+//     (the shape of the mixer's pipes).
 // Prints median and p99 (microseconds) and the ratio to the baseline.
 #include <linux/futex.h>
 #include <sys/mman.h>
@@ -154,33 +156,74 @@ bool read_exact(HANDLE h, char* p, DWORD n) {
   return true;
 }
 
-int child_pipe(const std::string& name) {
-  HANDLE h = CreateFileW(widen(name).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+// One overlapped transfer of all n bytes, waited on through the event.
+bool transfer_overlapped(HANDLE h, bool write, char* p, DWORD n, OVERLAPPED* ov) {
+  while (n) {
+    HANDLE event = ov->hEvent;
+    *ov = OVERLAPPED{};
+    ov->hEvent = event;
+    BOOL ok = write ? WriteFile(h, p, n, nullptr, ov) : ReadFile(h, p, n, nullptr, ov);
+    if (!ok && GetLastError() != ERROR_IO_PENDING) return false;
+    if (!ok && WaitForSingleObject(event, 10000) != WAIT_OBJECT_0) return false;
+    DWORD moved = 0;
+    if (!GetOverlappedResult(h, ov, &moved, FALSE) || moved == 0) return false;
+    p += moved;
+    n -= moved;
+  }
+  return true;
+}
+
+// Echoes kMsg-byte messages, blocking or overlapped.
+bool echo(HANDLE h, bool overlapped, char* buf, OVERLAPPED* ov) {
+  if (overlapped) return transfer_overlapped(h, false, buf, kMsg, ov) && transfer_overlapped(h, true, buf, kMsg, ov);
+  DWORD put;
+  return read_exact(h, buf, kMsg) && WriteFile(h, buf, kMsg, &put, nullptr);
+}
+
+bool send_receive(HANDLE h, bool overlapped, char* buf, OVERLAPPED* ov) {
+  if (overlapped) return transfer_overlapped(h, true, buf, kMsg, ov) && transfer_overlapped(h, false, buf, kMsg, ov);
+  DWORD put;
+  return WriteFile(h, buf, kMsg, &put, nullptr) && read_exact(h, buf, kMsg);
+}
+
+int child_pipe(const std::string& name, bool overlapped) {
+  HANDLE h = CreateFileW(widen(name).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                         overlapped ? FILE_FLAG_OVERLAPPED : 0, nullptr);
   if (h == INVALID_HANDLE_VALUE) return 1;
   char buf[kMsg];
-  DWORD put;
+  OVERLAPPED ov{};
+  ov.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   for (int i = 0; i < g_iterations + kWarmup; ++i) {
-    if (!read_exact(h, buf, kMsg) || !WriteFile(h, buf, kMsg, &put, nullptr)) return 1;
+    if (!echo(h, overlapped, buf, &ov)) return 1;
   }
+  CloseHandle(ov.hEvent);
   CloseHandle(h);
   return 0;
 }
 
-std::vector<double> run_pipe() {
-  std::string name = "\\\\.\\pipe\\xqbench-" + std::to_string(GetCurrentProcessId());
-  HANDLE srv = CreateNamedPipeW(widen(name).c_str(), PIPE_ACCESS_DUPLEX, PIPE_TYPE_BYTE | PIPE_READMODE_BYTE, 1, 4096,
-                                4096, 1000, nullptr);
-  HANDLE child = spawn_self("child-pipe " + name + " " + std::to_string(g_iterations));
-  if (!ConnectNamedPipe(srv, nullptr) && GetLastError() != ERROR_PIPE_CONNECTED) std::exit(1);
+std::vector<double> run_pipe(bool overlapped) {
+  std::string name = "\\\\.\\pipe\\xqbench-" + std::to_string(GetCurrentProcessId()) + (overlapped ? "-ov" : "");
+  HANDLE srv = CreateNamedPipeW(widen(name).c_str(), PIPE_ACCESS_DUPLEX | (overlapped ? FILE_FLAG_OVERLAPPED : 0),
+                                PIPE_TYPE_BYTE | PIPE_READMODE_BYTE, 1, 4096, 4096, 1000, nullptr);
+  HANDLE child = spawn_self(std::string(overlapped ? "child-pipe-ov " : "child-pipe ") + name + " " +
+                            std::to_string(g_iterations));
+  OVERLAPPED ov{};
+  ov.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  BOOL connected = ConnectNamedPipe(srv, overlapped ? &ov : nullptr);
+  if (!connected && GetLastError() == ERROR_IO_PENDING) {
+    DWORD ignored;
+    connected = GetOverlappedResult(srv, &ov, &ignored, TRUE);
+  }
+  if (!connected && GetLastError() != ERROR_PIPE_CONNECTED) std::exit(1);
   char buf[kMsg] = {};
-  DWORD put;
   std::vector<double> out;
   out.reserve(g_iterations);
   for (int i = 0; i < g_iterations + kWarmup; ++i) {
     double t0 = now_us();
-    if (!WriteFile(srv, buf, kMsg, &put, nullptr) || !read_exact(srv, buf, kMsg)) break;
+    if (!send_receive(srv, overlapped, buf, &ov)) break;
     if (i >= kWarmup) out.push_back(now_us() - t0);
   }
+  CloseHandle(ov.hEvent);
   WaitForSingleObject(child, 10000);
   CloseHandle(child);
   CloseHandle(srv);
@@ -230,13 +273,15 @@ int main(int argc, char** argv) {
     g_iterations = std::atoi(argv[4]);
     return child_events(argv[2], argv[3]);
   }
-  if (argc >= 4 && std::strcmp(argv[1], "child-pipe") == 0) {
+  if (argc >= 4 && (std::strcmp(argv[1], "child-pipe") == 0 || std::strcmp(argv[1], "child-pipe-ov") == 0)) {
     g_iterations = std::atoi(argv[3]);
-    return child_pipe(argv[2]);
+    return child_pipe(argv[2], std::strcmp(argv[1], "child-pipe-ov") == 0);
   }
   if (argc >= 3 && std::strcmp(argv[1], "--iterations") == 0) g_iterations = std::max(100, std::atoi(argv[2]));
   std::printf("cross-process costs, %d round trips each (after %d warm-up)\n", g_iterations, kWarmup);
   report("named event wake-up (one way)", stats(run_events()), stats(run_futex()));
-  report("named pipe 256-byte round trip", stats(run_pipe()), stats(run_socket()));
+  Stats socket = stats(run_socket());
+  report("named pipe 256-byte round trip", stats(run_pipe(false)), socket);
+  report("overlapped pipe 256-byte round trip", stats(run_pipe(true)), socket);
   return 0;
 }
