@@ -170,9 +170,13 @@ void CItfAsioDriver::NormaliseStoredRate() {
 
 void CItfAsioDriver::EndOwnerThread() {
   if (ownerThread) {
-    HWND window = ownerWindow.load();
-    if (window) PostMessageW(window, WM_QUIT, 0, 0);
-    WaitForSingleObject(ownerThread, INFINITE);
+    // Asked again until it ends: the thread may not have its window yet, or be
+    // between messages when the first request comes; a request too many is harmless.
+    const DWORD thread = GetThreadId(ownerThread);
+    do {
+      HWND window = ownerWindow.load();
+      if (!window || !PostMessageW(window, WM_QUIT, 0, 0)) PostThreadMessageW(thread, WM_QUIT, 0, 0);
+    } while (WaitForSingleObject(ownerThread, 200) == WAIT_TIMEOUT);
     CloseHandle(ownerThread);
     ownerThread = nullptr;
   }

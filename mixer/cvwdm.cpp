@@ -55,15 +55,21 @@ void Cvwdm::Detach(DWORD limit_ms) {
 DWORD WINAPI Cvwdm::QZ_thread_vwdm_func(LPVOID p) {
   auto* self = static_cast<Cvwdm*>(p);
   SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_TIME_CRITICAL);
-  self->GetVwdmStatus();  // streams already running when the engine starts
   HANDLE event = CreateEventW(nullptr, FALSE, FALSE, nullptr);
-  if (!event) return 1;
+  if (!event) {
+    self->GetVwdmStatus();
+    return 1;
+  }
   if (!vwdm_register_event(self->m_device_handle, event)) {
     print_system_error(GetLastError());
+    self->GetVwdmStatus();
     CloseHandle(event);
     return 1;
   }
   self->m_event = event;
+  // Streams already running when the engine starts, read once the event is
+  // registered: a stream started in between is not lost until its next change.
+  self->GetVwdmStatus();
   HANDLE waits[2] = {self->m_stop, event};
   for (;;) {
     DWORD w = WaitForMultipleObjects(2, waits, FALSE, INFINITE);

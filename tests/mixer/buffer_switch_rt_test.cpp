@@ -196,8 +196,8 @@ TEST_F(EnginePipeThreads, TakeNoHeapAndNoLockWhileAClientStreams) {
   EXPECT_EQ(with.heap, without.heap) << ready_in_window << " outputReady";
   EXPECT_EQ(with.critical_sections, without.critical_sections) << ready_in_window << " outputReady";
   // A read that finds its data there takes the lock once; one that waits takes it
-  // again when the waiting thread serves it itself, and at times once more when
-  // both its poll and the engine's hint found the data (the second finds it served).
+  // again when the waiting thread serves it itself (and once more when its poll
+  // and the engine's hint both found the data).
   EXPECT_GE(with.locks - without.locks, per_transfer * static_cast<uint64_t>(ready_in_window))
       << "the pipe handle's lock only";
   EXPECT_LE(with.locks - without.locks, 3 * per_transfer * static_cast<uint64_t>(ready_in_window))
