@@ -130,10 +130,11 @@ TEST_F(CompanionTest, ADeviceNodeChangeGivesTwoPresencePasses) {
 
 TEST_F(CompanionTest, ASecondInstanceEndsAtOnceAndCloseEndsTheFirstWithZero) {
   auto& first = companion();
+  // The mutex comes before the window that the close is posted to: both must be there.
   ASSERT_TRUE(wait_for([&] {
     HANDLE m = OpenMutexW(SYNCHRONIZE, FALSE, WSTR("XQVMIX_Software_Mixer_Sub"));
     if (m) CloseHandle(m);
-    return m != nullptr;
+    return m != nullptr && FindWindowW(WSTR("xqvmix_softwaremixer_sub_window_class"), nullptr) != nullptr;
   }, kBound));
   EXPECT_EQ(start("xqvmixsub.exe", "second.txt").wait(), 0);
   EXPECT_EQ(xqt::run_xqsim({"close", "xqvmixsub.exe"}), 0);
