@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/sysroot.h"
 #include "platform/win32.h"
 #include "tests/asio_host/asio_test_util.h"
 #include "tests/system/json_reader.h"
@@ -65,6 +66,17 @@ inline HANDLE start_program(const WCHAR* name, const std::vector<std::string>& a
 inline int run_program(const WCHAR* name, const std::vector<std::string>& args, DWORD timeout_ms = 120000) {
   HANDLE process = start_program(name, args);
   return process ? xqt::wait_child(process, timeout_ms) : -1;
+}
+
+// Installs the deliverables of the build this test program belongs to (`xqsim
+// install`, which also starts the virtual devices); false when that failed.
+inline bool install_this_build() {
+  WCHAR self[1024];
+  DWORD n = GetModuleFileNameW(nullptr, self, 1024);
+  wstr dir(self, n);
+  std::string linux_dir;
+  return xq::sysroot::to_linux_path(dir.substr(0, dir.find_last_of(WCHAR('\\'))), &linux_dir) &&
+         run_program(WSTR("xqsim"), {"install", linux_dir}) == 0;
 }
 
 struct Result {

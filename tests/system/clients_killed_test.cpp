@@ -187,12 +187,7 @@ class ClientsKilled : public ::testing::Test {
     ASSERT_TRUE(standin_.start(&error)) << error;
     ASSERT_FALSE(standin_.plug("wren --loopback").empty());
     ASSERT_TRUE(put_dword(HKEY_CURRENT_USER, WSTR("Software\\Sevrin\\XQ-Lark & XQ-Wren"), WSTR("buffer_size"), 64));
-    WCHAR self[1024];
-    DWORD n = GetModuleFileNameW(nullptr, self, 1024);
-    wstr dir(self, n);
-    std::string linux_dir;
-    ASSERT_TRUE(xq::sysroot::to_linux_path(dir.substr(0, dir.find_last_of(WCHAR('\\'))), &linux_dir));
-    ASSERT_EQ(run_program(WSTR("xqsim"), {"install", linux_dir}), 0);
+    ASSERT_TRUE(install_this_build());
     ASSERT_EQ(run_program(WSTR("xqsim"), {"vdev", "start"}), 0);
     engine_.h = xqt::engine::start_engine();
     ASSERT_TRUE(engine_.ok());

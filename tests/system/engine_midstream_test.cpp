@@ -221,12 +221,7 @@ class MidStream : public ::testing::Test {
     ASSERT_TRUE(standin_.start(&error)) << error;
     ASSERT_FALSE(standin_.plug("wren").empty());
     ASSERT_TRUE(xqt::asio::put_dword(HKEY_CURRENT_USER, DEVICE_SETTINGS_KEY_PATH, kSettingBufferSize.name, 64));
-    WCHAR self[1024];
-    DWORD n = GetModuleFileNameW(nullptr, self, 1024);
-    wstr dir(self, n);
-    std::string linux_dir;
-    ASSERT_TRUE(xq::sysroot::to_linux_path(dir.substr(0, dir.find_last_of(WCHAR('\\'))), &linux_dir));
-    ASSERT_EQ(run_program(WSTR("xqsim"), {"install", linux_dir}), 0);  // also starts the virtual devices
+    ASSERT_TRUE(install_this_build());  // also starts the virtual devices
   }
   void TearDown() override {
     // Whatever is left is ended, on every path.

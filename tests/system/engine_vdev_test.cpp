@@ -160,12 +160,7 @@ class EngineVdev : public ::testing::Test {
     ASSERT_TRUE(xqt::asio::put_dword(HKEY_CURRENT_USER, WSTR("Software\\Sevrin\\XQ-Lark & XQ-Wren"),
                                      WSTR("buffer_size"), kFrames));
     ASSERT_TRUE(write_mixer_settings(play_fader));
-    WCHAR self[1024];
-    DWORD n = GetModuleFileNameW(nullptr, self, 1024);
-    wstr dir(self, n);
-    std::string linux_dir;
-    ASSERT_TRUE(xq::sysroot::to_linux_path(dir.substr(0, dir.find_last_of(WCHAR('\\'))), &linux_dir));
-    ASSERT_EQ(run_program(WSTR("xqsim"), {"install", linux_dir}), 0);  // also starts the virtual devices
+    ASSERT_TRUE(install_this_build());  // also starts the virtual devices
     engine_.h = xqt::engine::start_engine();
     ASSERT_TRUE(engine_.ok());
     ASSERT_NE(xqt::engine::wait_window(engine_), nullptr);

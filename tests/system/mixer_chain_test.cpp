@@ -75,12 +75,7 @@ class MixerChain : public ::testing::Test {
     ASSERT_TRUE(standin_.start(&error)) << error;
     ASSERT_FALSE(standin_.plug("wren --loopback").empty());
     ASSERT_TRUE(put_dword(HKEY_CURRENT_USER, WSTR("Software\\Sevrin\\XQ-Lark & XQ-Wren"), WSTR("buffer_size"), 64));
-    WCHAR self[1024];
-    DWORD n = GetModuleFileNameW(nullptr, self, 1024);
-    wstr dir(self, n);
-    std::string linux_dir;
-    ASSERT_TRUE(xq::sysroot::to_linux_path(dir.substr(0, dir.find_last_of(WCHAR('\\'))), &linux_dir));
-    ASSERT_EQ(run_program(WSTR("xqsim"), {"install", linux_dir}), 0);
+    ASSERT_TRUE(install_this_build());
     // An engine of this build that does not serve the function pipe yet has nothing to test here.
     launch_program(xq_names::kEngineProgram, xq_names::kInstallFolder, false);
     bool serves = false;
