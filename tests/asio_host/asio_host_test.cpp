@@ -60,12 +60,7 @@ class Host : public ::testing::Test {
   }
 
   std::vector<std::string> log() const {
-    std::string text(static_cast<size_t>(call_log_(nullptr, 0)) + 1, '\0');
-    call_log_(text.data(), static_cast<int>(text.size()));
-    std::vector<std::string> lines;
-    std::istringstream in(text.c_str());
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    return lines;
+    return fake::call_log_lines(call_log_);
   }
   // Lines of the log since the last call of take_log().
   std::vector<std::string> take_log() {

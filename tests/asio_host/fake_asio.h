@@ -24,6 +24,9 @@
 #pragma once
 
 #include <cstdint>
+#include <sstream>
+#include <string>
+#include <vector>
 
 #include "platform/win32.h"
 
@@ -48,6 +51,15 @@ typedef int (*CallLogFn)(char* out, int size);
 constexpr char kCallLog[] = "XqFakeAsio_CallLog";
 typedef void (*ClearLogFn)();
 constexpr char kClearLog[] = "XqFakeAsio_ClearLog";
+// The call log's lines, read through the library's export.
+inline std::vector<std::string> call_log_lines(CallLogFn call_log) {
+  std::string text(static_cast<size_t>(call_log(nullptr, 0)) + 1, '\0');
+  call_log(text.data(), static_cast<int>(text.size()));
+  std::vector<std::string> lines;
+  std::istringstream in(text.c_str());
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
 // A test's probe of the thread that calls future(): with thread_probe set,
 // future(kAsioGetIoFormat, body) with a body that starts with this record calls `fn(ctx)` on the
 // calling thread first thing and answers ASE_SUCCESS (the body travels through

@@ -88,12 +88,8 @@ class Core : public ::testing::Test {
     if (module_) FreeLibrary(module_);
   }
   Lines calls() {
-    std::string text(static_cast<size_t>(call_log_(nullptr, 0)) + 1, '\0');
-    call_log_(text.data(), static_cast<int>(text.size()));
+    Lines lines = fake::call_log_lines(call_log_);
     clear_log_();
-    Lines lines;
-    std::istringstream in(text.c_str());
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
     return lines;
   }
   int count(const Lines& lines, const std::string& prefix) {
