@@ -40,14 +40,19 @@ struct Slot {
 
 class StreamTest : public DeviceTest {
  public:
-  // Plugs, opens overlapped, prepares and starts a stream of `frames` frames.
-  void open_stream(const std::string& plug, uint32_t frames, bool in, bool out, uint32_t channels) {
+  // Plugs, opens overlapped, prepares and starts a stream of `frames` frames
+  // (at `rate` when one is given).
+  void open_stream(const std::string& plug, uint32_t frames, bool in, bool out, uint32_t channels,
+                   uint32_t percent = 9, uint32_t rate = 0) {
     std::u16string control = plug_control(plug);
     h = open_device(control, true);
     ASSERT_NE(h, INVALID_HANDLE_VALUE);
     this->frames = frames;
     this->channels = channels;
-    Params p{frames, in ? 1u : 0u, out ? 1u : 0u, 9, 0};
+    if (rate) {
+      ASSERT_TRUE(sync_ioctl(kSetRate, &rate, 4));
+    }
+    Params p{frames, in ? 1u : 0u, out ? 1u : 0u, percent, 0};
     ASSERT_TRUE(sync_ioctl(kPrepare, &p, sizeof p));
     ASSERT_TRUE(sync_ioctl(kStart, nullptr, 0));
   }
@@ -164,15 +169,7 @@ TEST_F(StreamTest, StallLosesWholeBlocksAndTheStreamGoesOn) {
 
 TEST_F(StreamTest, LoopbackReturnsThePlayedSamplesAfterTheReportedRoundTrip) {
   const uint32_t B = 512, rate = 48000;
-  std::u16string control = plug_control("lark --loopback");
-  h = open_device(control, true);
-  ASSERT_NE(h, INVALID_HANDLE_VALUE);
-  frames = B;
-  channels = 2;
-  ASSERT_TRUE(sync_ioctl(kSetRate, &rate, 4));
-  Params p{B, 1, 1, 22, 0};
-  ASSERT_TRUE(sync_ioctl(kPrepare, &p, sizeof p));
-  ASSERT_TRUE(sync_ioctl(kStart, nullptr, 0));
+  ASSERT_NO_FATAL_FAILURE(open_stream("lark --loopback", B, true, true, 2, 22, rate));
   Slot reads[2] = {Slot(block()), Slot(block())};
   Slot writes[3] = {Slot(block()), Slot(block()), Slot(block())};
   Closer closer{this};
@@ -343,15 +340,7 @@ TEST_F(StreamTest, StreamErrorFailsABlockUntilTheStreamIsRestarted) {
 // answer after it still sounds in its own period, so the loop keeps its length.
 TEST_F(StreamTest, ALateAnswerIsDroppedAndTheNextOneKeepsItsPeriod) {
   const uint32_t B = 2048, rate = 48000;  // 43 ms a period: room for this thread to be on time
-  std::u16string control = plug_control("lark --loopback");
-  h = open_device(control, true);
-  ASSERT_NE(h, INVALID_HANDLE_VALUE);
-  frames = B;
-  channels = 2;
-  ASSERT_TRUE(sync_ioctl(kSetRate, &rate, 4));
-  Params p{B, 1, 1, 22, 0};
-  ASSERT_TRUE(sync_ioctl(kPrepare, &p, sizeof p));
-  ASSERT_TRUE(sync_ioctl(kStart, nullptr, 0));
+  ASSERT_NO_FATAL_FAILURE(open_stream("lark --loopback", B, true, true, 2, 22, rate));
   Slot reads[2] = {Slot(block()), Slot(block())};
   Slot writes[2] = {Slot(block()), Slot(block())};
   Closer closer{this};
