@@ -73,43 +73,88 @@ void futex_wait_for(std::atomic<uint32_t>* word, uint32_t expected, long timeout
   syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), FUTEX_WAIT, expected, &ts, nullptr, 0);
 }
 
-// Takes the client's reads, writes and cancels from the shared ring, in order,
-// until `stop`. The ring is the client's memory: every field is checked.
-void consume_ring(File* file, SharedControl* c, uint8_t* slots, uint32_t slot_count, uint32_t slot_size,
-                  const std::atomic<bool>* stop, std::atomic<uint32_t>* consumed) {
-  uint32_t tail = 0;
-  while (!stop->load(std::memory_order_acquire)) {
-    RingEntry& e = c->ring[tail % kRingSize];
-    if (e.seq.load(std::memory_order_acquire) != tail + 1) {
-      c->server_waiting.store(1, std::memory_order_seq_cst);
-      uint32_t bell = c->ring_bell.load(std::memory_order_seq_cst);
-      if (e.seq.load(std::memory_order_seq_cst) != tail + 1 && !stop->load(std::memory_order_acquire))
-        futex_wait_for(&c->ring_bell, bell, 200000000);
-      c->server_waiting.store(0, std::memory_order_relaxed);
-      continue;
+}  // namespace
+
+// The client's reads, writes and cancels in its shared block, taken in order by
+// whichever thread gets there first. The ring is the client's memory: every
+// field is checked.
+class RequestRing {
+ public:
+  RequestRing(SharedControl* c, uint8_t* slots, uint32_t slot_count, uint32_t slot_size)
+      : control(c), slots_(slots), slot_count_(slot_count), slot_size_(slot_size) {}
+
+  // Hands every filled entry to the file; how many it took.
+  uint32_t take(File* file) {
+    std::lock_guard lock(mutex_);
+    uint32_t n = 0;
+    for (;; ++n) {
+      uint32_t tail = tail_.load(std::memory_order_relaxed);
+      RingEntry& e = control->ring[tail % kRingSize];
+      if (e.seq.load(std::memory_order_acquire) != tail + 1) return n;
+      uint32_t op = e.op, id = e.id, size = e.size, slot = e.slot;
+      e.seq.store(tail + kRingSize, std::memory_order_release);
+      tail_.store(tail + 1, std::memory_order_relaxed);
+      hand_over(file, op, id, size, slot);
+      consumed.store(tail + 1, std::memory_order_release);
     }
-    uint32_t op = e.op, id = e.id, size = e.size, slot = e.slot;
-    e.seq.store(tail + kRingSize, std::memory_order_release);
-    ++tail;
-    struct Done {  // counted once the request is with the file, on every path
-      std::atomic<uint32_t>* n;
-      uint32_t v;
-      ~Done() { n->store(v, std::memory_order_release); }
-    } done{consumed, tail};
-    if ((id & 0xFFu) >= kMaxPending) continue;  // no record could answer it
+  }
+  // An entry is waiting.
+  bool ready() const {
+    uint32_t tail = tail_.load(std::memory_order_relaxed);
+    return control->ring[tail % kRingSize].seq.load(std::memory_order_seq_cst) == tail + 1;
+  }
+  void ring_bell() {
+    control->ring_bell.fetch_add(1, std::memory_order_seq_cst);
+    futex_wake_all(&control->ring_bell);
+  }
+
+  SharedControl* const control;
+  std::atomic<uint32_t> consumed{0};  // ring entries handed to the file
+
+ private:
+  void hand_over(File* file, uint32_t op, uint32_t id, uint32_t size, uint32_t slot) {
+    if ((id & 0xFFu) >= kMaxPending) return;  // no record could answer it
     if (op == kCancel) {
       file->cancel(id);
     } else if (op == kRead || op == kWrite) {
-      if (slot >= slot_count || size > slot_size) {
+      if (slot >= slot_count_ || size > slot_size_) {
         file->complete(id, ERROR_INVALID_PARAMETER, 0);
-        continue;
+        return;
       }
-      IoRequest r{id, size, slots + static_cast<size_t>(slot) * slot_size};
+      IoRequest r{id, size, slots_ + static_cast<size_t>(slot) * slot_size_};
       if (op == kRead) file->read(r);
       else file->write(r);
     } else {
       file->complete(id, ERROR_INVALID_FUNCTION, 0);
     }
+  }
+
+  // Taken by the device's clock (real-time) and the connection's threads.
+  xq::k::PiMutex mutex_;
+  std::atomic<uint32_t> tail_{0};
+  uint8_t* const slots_;
+  const uint32_t slot_count_;
+  const uint32_t slot_size_;
+};
+
+namespace {
+
+// The connection's request thread: takes what the client queues until `stop`.
+// While the device's clock takes the requests it sleeps without asking the
+// client to wake it; otherwise the client rings when it sees it waiting.
+void serve_ring(File* file, RequestRing* ring, const std::atomic<bool>* stop) {
+  SharedControl* c = ring->control;
+  while (!stop->load(std::memory_order_acquire)) {
+    uint32_t bell = c->ring_bell.load(std::memory_order_seq_cst);
+    if (file->clocked()) {
+      futex_wait_for(&c->ring_bell, bell, 200000000);
+      continue;
+    }
+    if (ring->take(file)) continue;
+    c->server_waiting.store(1, std::memory_order_seq_cst);
+    bell = c->ring_bell.load(std::memory_order_seq_cst);
+    if (!ring->ready() && !stop->load(std::memory_order_acquire)) futex_wait_for(&c->ring_bell, bell, 200000000);
+    c->server_waiting.store(0, std::memory_order_relaxed);
   }
 }
 
@@ -266,6 +311,13 @@ uint32_t File::ioctl(uint32_t, const uint8_t*, uint32_t, uint8_t*, uint32_t, uin
 void File::read(const IoRequest& r) { complete(r.id, ERROR_INVALID_FUNCTION, 0); }
 void File::write(const IoRequest& r) { complete(r.id, ERROR_INVALID_FUNCTION, 0); }
 void File::cancel(uint32_t) {}
+uint32_t File::take_requests() {
+  RequestRing* ring = ring_.load(std::memory_order_acquire);
+  return ring ? ring->take(this) : 0;
+}
+void File::clock_stopped() {
+  if (RequestRing* ring = ring_.load(std::memory_order_acquire)) ring->ring_bell();
+}
 uint32_t File::power(bool* on) {
   *on = true;
   return 0;
@@ -356,6 +408,7 @@ bool peer_speaks(int fd, int peer_fd) {
 void Server::serve(int fd, pid_t peer) {
   const int peer_fd = peer > 0 ? static_cast<int>(syscall(SYS_pidfd_open, peer, 0)) : -1;
   auto link = std::make_shared<Link>(fd, peer_fd >= 0 ? fcntl(peer_fd, F_DUPFD_CLOEXEC, 0) : -1);
+  std::unique_ptr<RequestRing> ring;  // outlives the file
   std::unique_ptr<File> file;
   std::shared_ptr<Device> device;
   std::u16string instance;
@@ -363,7 +416,6 @@ void Server::serve(int fd, pid_t peer) {
   uint8_t* shm = nullptr;
   size_t shm_size = 0;
   std::atomic<bool> stop_stream{false};
-  std::atomic<uint32_t> consumed{0};  // ring entries the stream thread has handed to the file
   std::thread stream;
   for (;;) {
     Msg m;
@@ -447,24 +499,29 @@ void Server::serve(int fd, pid_t peer) {
         shm_size = size;
         auto* control = static_cast<SharedControl*>(p);
         link->attach(control);
+        ring = std::make_unique<RequestRing>(control, shm + kControlSize, m.a, m.b);
+        file->ring_.store(ring.get(), std::memory_order_release);
         File* f = file.get();
-        uint32_t slot_count = m.a, slot_size = m.b;
+        RequestRing* r = ring.get();
         int priority = stream_priority_;
-        stream = std::thread([=, &stop_stream, &consumed] {
+        stream = std::thread([=, &stop_stream] {
           if (priority > 0) {
             sched_param sp{};
             sp.sched_priority = priority;
             pthread_setschedparam(pthread_self(), SCHED_FIFO, &sp);  // best effort
           }
-          consume_ring(f, control, shm + kControlSize, slot_count, slot_size, &stop_stream, &consumed);
+          serve_ring(f, r, &stop_stream);
         });
         break;
       }
       case kIoctl: {
         // Reads and writes queued before the request (c: the ring position then) come first,
         // as on one queue: a capture begun after its reads finds them.
-        if (stream.joinable())
-          for (int waited = 0; waited < 20000 && static_cast<int32_t>(consumed.load() - m.c) < 0; ++waited) usleep(50);
+        if (ring) {
+          ring->take(file.get());
+          for (int waited = 0; waited < 20000 && static_cast<int32_t>(ring->consumed.load() - m.c) < 0; ++waited)
+            usleep(50);
+        }
         uint32_t cap = m.b < kMaxIoctlOutput ? m.b : kMaxIoctlOutput;
         uint32_t returned = 0;
         uint32_t error = file->ioctl(m.a, in.data(), payload, out.data(), cap, &returned);
@@ -487,8 +544,7 @@ void Server::serve(int fd, pid_t peer) {
   }
   if (stream.joinable()) {
     stop_stream.store(true, std::memory_order_release);
-    reinterpret_cast<SharedControl*>(shm)->ring_bell.fetch_add(1, std::memory_order_seq_cst);
-    futex_wake_all(&reinterpret_cast<SharedControl*>(shm)->ring_bell);
+    ring->ring_bell();
     stream.join();
   }
   if (file) file->closed();

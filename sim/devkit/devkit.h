@@ -89,6 +89,8 @@ struct IoRequest {
   uint8_t* data = nullptr;
 };
 
+class RequestRing;
+
 // One open handle on a device.
 class File {
  public:
@@ -98,7 +100,7 @@ class File {
   virtual uint32_t ioctl(uint32_t code, const uint8_t* in, uint32_t in_size, uint8_t* out, uint32_t out_size,
                          uint32_t* returned);
   // Reads and writes are kept and completed later with complete(); they arrive on
-  // the connection's stream thread.
+  // the connection's request thread, or on whichever thread calls take_requests().
   virtual void read(const IoRequest& r);
   virtual void write(const IoRequest& r);
   // Cancels one pending request (complete it with ERROR_OPERATION_ABORTED).
@@ -114,7 +116,21 @@ class File {
     link_->done_stream(id, error, bytes, notify);
   }
   void notify() { link_->notify(); }
+
+  // Takes the reads, writes and cancels queued on the handle now, on the calling
+  // thread. A device's clock that does so every period reports clocked(): its
+  // client then queues without waking the request thread, as a driver hands a
+  // transfer to hardware that picks it up at its next frame. Any thread; nothing
+  // when the handle has no shared ring. How many it took.
+  uint32_t take_requests();
+  // True while a clock of the device calls take_requests() at least once a period.
+  virtual bool clocked() const { return false; }
+  // Call once clocked() has turned false: the request thread takes them again.
+  void clock_stopped();
+
   std::shared_ptr<Link> link_;
+  // Set by the server once the client shares its block; lives as long as the file.
+  std::atomic<RequestRing*> ring_{nullptr};
 };
 
 class Device {

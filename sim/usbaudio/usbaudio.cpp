@@ -120,6 +120,7 @@ class UsbAudioDevice::ControlFile : public devkit::File {
   void read(const devkit::IoRequest& r) override { dev->stream_read(this, r); }
   void write(const devkit::IoRequest& r) override { dev->stream_write(this, r); }
   void cancel(uint32_t id) override { dev->stream_cancel(this, id); }
+  bool clocked() const override { return dev->clocked(this); }
   uint32_t power(bool* on) override { return dev->power_state(on); }
   void closed() override { dev->file_closed(this, "asio"); }
   std::shared_ptr<UsbAudioDevice> dev;
@@ -241,14 +242,22 @@ void UsbAudioDevice::file_closed(devkit::File* f, const char* what) {
   log_locked(std::string("close ") + what);
   auto* cf = dynamic_cast<ControlFile*>(f);
   if (!cf) return;
-  fail_pending_locked(ERROR_OPERATION_ABORTED, cf);
   if (acquired_by_ == cf) acquired_by_ = nullptr;
+  // A stop on another thread may still be ending the clock: it must be done with this handle.
+  if (clocked_.load(std::memory_order_seq_cst) == cf) clocked_.store(nullptr, std::memory_order_seq_cst);
+  if (taking_.load(std::memory_order_seq_cst)) {
+    lock.unlock();
+    while (taking_.load(std::memory_order_seq_cst)) sched_yield();
+    lock.lock();
+  }
   if (stream_owner_ == cf) {
     // The owner's handle closed: the stream ends with it.
     if (running_) stop_locked(ERROR_OPERATION_ABORTED);
     prepared_ = false;
     stream_owner_ = nullptr;
   }
+  // After the stop: the clock's last period may have taken requests the handle queued.
+  fail_pending_locked(ERROR_OPERATION_ABORTED, cf);
 }
 
 void UsbAudioDevice::log_locked(const std::string& line) {
@@ -631,6 +640,9 @@ void UsbAudioDevice::start_locked() {
   frame_pos_ = 0;
   wav_pos_ = 0;
   std::fill(ring_.begin(), ring_.end(), 0);
+  // The clock takes the owner's transfers as USB hardware does, at its frames:
+  // queueing one wakes no thread here.
+  clocked_.store(stream_owner_, std::memory_order_seq_cst);
   clock_ = std::thread([this] { clock_thread(); });
 }
 
@@ -638,6 +650,7 @@ void UsbAudioDevice::stop_locked(uint32_t pending_error) {
   clock_stop_ = true;
   running_ = false;
   capturing_ = false;
+  clocked_.store(nullptr, std::memory_order_seq_cst);
   std::thread t = std::move(clock_);
   fail_pending_locked(pending_error);
   if (t.joinable()) {
@@ -645,6 +658,8 @@ void UsbAudioDevice::stop_locked(uint32_t pending_error) {
     t.join();
     mutex_.lock();
   }
+  // The owner's request thread takes its transfers again.
+  if (stream_owner_) stream_owner_->clock_stopped();
 }
 
 static bool realtime_allowed() {
@@ -673,7 +688,13 @@ void UsbAudioDevice::clock_thread() {
     timespec ts{static_cast<time_t>(deadline / 1000000000), static_cast<long>(deadline % 1000000000)};
     while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR) {
     }
+    // What the host queued since the last period, in before this one runs.
+    taking_.fetch_add(1, std::memory_order_seq_cst);
+    devkit::File* owner = clocked_.load(std::memory_order_seq_cst);
+    uint32_t taken = owner ? owner->take_requests() : 0;
+    taking_.fetch_sub(1, std::memory_order_seq_cst);
     lock.lock();
+    clock_taken_ += taken;
     if (clock_stop_) break;
     if (waiting) continue;
     if (!powered_locked()) {
@@ -859,11 +880,11 @@ std::string UsbAudioDevice::stats() {
   char buf[512];
   std::snprintf(buf, sizeof buf,
                 "periods=%llu captured=%llu capture_lost=%llu played=%llu play_silent=%llu stalled=%llu late=%llu "
-                "dropped=%llu rate=%u frames=%u loop_delay=%u opens=%llu closes=%llu stream_error=%u",
+                "dropped=%llu rate=%u frames=%u loop_delay=%u opens=%llu closes=%llu stream_error=%u clock_taken=%llu",
                 (unsigned long long)periods_, (unsigned long long)captured_, (unsigned long long)capture_lost_,
                 (unsigned long long)played_, (unsigned long long)play_silent_, (unsigned long long)stalled_,
                 (unsigned long long)late_wakeups_, (unsigned long long)dropped_, rate_, frames_, loop_delay_, (unsigned long long)opens_,
-                (unsigned long long)closes_, stream_error_);
+                (unsigned long long)closes_, stream_error_, (unsigned long long)clock_taken_);
   return buf;
 }
 

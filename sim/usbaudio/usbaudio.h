@@ -149,6 +149,7 @@ class UsbAudioDevice : public devkit::Device, public std::enable_shared_from_thi
   void stream_read(ControlFile* f, const devkit::IoRequest& r);
   void stream_write(ControlFile* f, const devkit::IoRequest& r);
   void stream_cancel(ControlFile* f, uint32_t id);
+  bool clocked(const devkit::File* f) const { return clocked_.load(std::memory_order_seq_cst) == f; }
   void file_closed(devkit::File* f, const char* what);
   uint32_t power_state(bool* on);
 
@@ -216,6 +217,10 @@ class UsbAudioDevice : public devkit::Device, public std::enable_shared_from_thi
   FixedQueue<Pending, 16> reads_, writes_;
   std::thread clock_;
   bool clock_stop_ = false;
+  // The stream owner's handle while the clock takes its requests each period, and
+  // whether the clock is taking them now (a closing handle waits for it to end).
+  std::atomic<devkit::File*> clocked_{nullptr};
+  std::atomic<int> taking_{0};
   int64_t base_ns_ = 0;    // the clock's origin at the current rate
   uint64_t base_k_ = 0;    // the period index at base_ns_
   uint64_t period_k_ = 0;  // periods elapsed since start
@@ -230,6 +235,7 @@ class UsbAudioDevice : public devkit::Device, public std::enable_shared_from_thi
   // Counters.
   uint64_t periods_ = 0, captured_ = 0, capture_lost_ = 0, played_ = 0, play_silent_ = 0, stalled_ = 0;
   uint64_t late_wakeups_ = 0, dropped_ = 0;
+  uint64_t clock_taken_ = 0;  // transfers the clock took from the owner's ring
   uint64_t opens_ = 0, closes_ = 0;
 
   // Recording of the outputs (preallocated; written out when stopped).

@@ -208,7 +208,11 @@ TEST_F(StreamTest, LoopbackReturnsThePlayedSamplesAfterTheReportedRoundTrip) {
     ASSERT_TRUE(queue_write(w));
   }
   EXPECT_EQ(found, expect_at);
-  EXPECT_EQ(xqt::stat_of(standin.cmd("stats"), "play_silent"), 0u) << "the test fell behind the device";
+  std::string stats = standin.cmd("stats");
+  EXPECT_EQ(xqt::stat_of(stats, "play_silent"), 0u) << "the test fell behind the device";
+  // What the loop queued before its last period reached the device at the device's
+  // own periods (no thread of the device was woken for it), and in time.
+  EXPECT_GE(xqt::stat_of(stats, "clock_taken"), 14u);
 }
 
 void CALLBACK on_written(DWORD error, DWORD bytes, OVERLAPPED* ov) {

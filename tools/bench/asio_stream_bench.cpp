@@ -2,8 +2,8 @@
 // of an XQ-Wren (stand-in) through the registered driver at 48 kHz with 64,
 // 128 and 256 frames. Prints, per size, the interval between buffer-switch
 // callbacks (median, p99, max and the largest deviation from the period),
-// the streaming thread's CPU time per period outside the host's callback
-// (median, p99, max), the CPU time per period of every thread of this host
+// the streaming thread's CPU time per period outside the host's callback (one period
+// in eight sampled: median, p99, max), the CPU time per period of every thread of this host
 // process together and of each one, the periods the device missed, and the
 // stand-in's own CPU time per period.
 //
@@ -39,10 +39,17 @@ struct Host {
 };
 Host* g_host = nullptr;
 
+// The thread's CPU clock is a system call: it is read in one pair of callbacks
+// out of kCpuEvery (entry and exit of the first, entry of the second), so the
+// measuring costs the host little.
+constexpr size_t kCpuEvery = 8;
+
 void OnSwitch(int32_t index, ASIOBool) {
   Host& h = *g_host;
-  int64_t now = bench::mono_ns(), cpu = bench::thread_cpu_ns();
+  int64_t now = bench::mono_ns();
   size_t n = h.count.load(std::memory_order_relaxed);
+  const bool stamp = n % kCpuEvery < 2;
+  int64_t cpu = stamp ? bench::thread_cpu_ns() : 0;
   if (n == 0) h.streamTid.store(static_cast<int>(syscall(SYS_gettid)), std::memory_order_relaxed);
   for (const ASIOBufferInfo& bi : h.infos)
     if (!bi.isInput) std::memset(bi.buffers[index], static_cast<int>(n & 0x7F), h.bytes);
@@ -50,8 +57,8 @@ void OnSwitch(int32_t index, ASIOBool) {
   if (n < h.capacity) {
     h.entry[n] = now;
     h.cpuEntry[n] = cpu;
-    h.cpuInCallback[n] = bench::thread_cpu_ns() - cpu;
-    h.count.store(n + 1, std::memory_order_relaxed);
+    h.cpuInCallback[n] = n % kCpuEvery == 0 ? bench::thread_cpu_ns() - cpu : 0;
+    h.count.store(n + 1, std::memory_order_release);
   }
 }
 void OnRate(ASIOSampleRate) {}
@@ -114,6 +121,8 @@ int run(uint32_t frames, double seconds, int standinPid) {
   while (host.count.load() < 10 && GetTickCount() - begin < 10000) Sleep(5);
   bench::ThreadTimes t0 = bench::thread_times();
   size_t c0 = host.count.load();
+  // Most of the run in one sleep: a host's idle main thread costs next to nothing.
+  Sleep(static_cast<DWORD>(seconds * 1000 * 0.95));
   while (host.count.load() < periods && GetTickCount() - begin < static_cast<DWORD>(seconds * 3000 + 5000)) Sleep(20);
   bench::ThreadTimes t1 = bench::thread_times();
   size_t c1 = host.count.load();
@@ -131,7 +140,8 @@ int run(uint32_t frames, double seconds, int standinPid) {
     intervals.push_back(us);
     worst = std::max(worst, std::abs(us - nominal));
     // The streaming thread's CPU from one callback's entry to the next, less the host's own work.
-    driverCpu.push_back((host.cpuEntry[i] - host.cpuEntry[i - 1] - host.cpuInCallback[i - 1]) / 1e3);
+    if ((i - 1) % kCpuEvery == 0)
+      driverCpu.push_back((host.cpuEntry[i] - host.cpuEntry[i - 1] - host.cpuInCallback[i - 1]) / 1e3);
   }
   bench::Summary iv = bench::summarise(intervals), cpu = bench::summarise(driverCpu);
   std::printf("%4u frames  period %7.1f us | callback interval median %7.1f  p99 %7.1f  max %7.1f  "
