@@ -6,19 +6,26 @@
 # sets of figures (interval and deviation from the period, lost blocks, CPU)
 # and their ratios. It measures; it asserts nothing.
 #
-#   tools/bench_vs_jack.sh [--seconds N] [--pairs N] [--build DIR]   (60 s, 1 pair per load)
+#   tools/bench_vs_jack.sh [--seconds N] [--pairs N] [--loads "idle stress"] [--build DIR]
+#   (60 s, 1 pair per load). Each run also gives the CPU time the hypervisor took
+#   from this machine meanwhile (steal), which neither side can win back.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=60
 pairs=1
 build=build
+loads="idle stress"
 while (($#)); do
   case "$1" in
     --seconds) seconds=$2; shift 2 ;;
     --pairs) pairs=$2; shift 2 ;;
+    --loads) loads=$2; shift 2 ;;
     --build) build=$2; shift 2 ;;
-    *) echo "usage: $0 [--seconds N] [--pairs N] [--build DIR]" >&2; exit 2 ;;
+    *) echo "usage: $0 [--seconds N] [--pairs N] [--loads \"idle stress\"] [--build DIR]" >&2; exit 2 ;;
   esac
+done
+for load in $loads; do
+  case "$load" in idle | stress) ;; *) echo "bench_vs_jack: a load is idle or stress, not $load" >&2; exit 2 ;; esac
 done
 
 # What the comparison needs, installed only when missing.
@@ -57,6 +64,16 @@ export XQ_SYSTEM_ROOT=$work/root
 "$bin/xqsim" reg set 'HKCU\Software\Sevrin\XQ-Lark & XQ-Wren' buffer_size REG_DWORD 64 >/dev/null
 
 stat_of() { "$bin/xqsim" device stats | tr ' ' '\n' | sed -n "s/^$1=//p"; }
+# CPU time stolen by the hypervisor from all of this machine's CPUs, in ms.
+steal_ms() { awk -v hz="$(getconf CLK_TCK)" '/^cpu /{print $9 * 1000 / hz}' /proc/stat; }
+# Runs a command and writes the steal time it saw to FILE.
+with_steal() {
+  local file=$1 before
+  shift
+  before=$(steal_ms)
+  "$@"
+  awk -v a="$(steal_ms)" -v b="$before" 'BEGIN { print a - b }' >"$file"
+}
 
 # One run of the device road: the host's figures, the blocks the device lost, the host's CPU.
 run_ours() {
@@ -91,15 +108,15 @@ run_jack() {
 }
 
 cores=$(nproc)
-for load in idle stress; do
+for load in $loads; do
   if [ "$load" = stress ]; then
     stress-ng --cpu "$cores" --timeout 0 >/dev/null 2>&1 &
     stress_pid=$!
     sleep 2
   fi
   for ((n = 1; n <= pairs; n++)); do
-    run_ours "$work/$load-$n-ours"
-    run_jack "$work/$load-$n-jack"
+    with_steal "$work/$load-$n-ours.steal" run_ours "$work/$load-$n-ours"
+    with_steal "$work/$load-$n-jack.steal" run_jack "$work/$load-$n-jack"
   done
   if [ -n "$stress_pid" ]; then
     kill "$stress_pid" 2>/dev/null || true
@@ -108,9 +125,15 @@ for load in idle stress; do
   fi
 done
 
-python3 - "$work" "$pairs" "$seconds" "$cores" <<'PY'
+python3 - "$work" "$pairs" "$seconds" "$cores" "$loads" <<'PY'
 import json, sys
-work, pairs, seconds, cores = sys.argv[1], int(sys.argv[2]), sys.argv[3], sys.argv[4]
+work, pairs, seconds, cores, loads = sys.argv[1], int(sys.argv[2]), sys.argv[3], sys.argv[4], sys.argv[5].split()
+def steal(path):
+    try:
+        with open(path) as f:
+            return float(f.read())
+    except (OSError, ValueError):
+        return float("nan")
 def load(path):
     try:
         with open(path) as f:
@@ -123,21 +146,28 @@ def ratio(a, b):
     return a / b if b else float("nan")
 print(f"device road (xq-asiotest, XQ-Wren stand-in in loopback) vs JACK2 dummy backend + pass-through client,"
       f" 48000 Hz / 64 frames, {seconds} s per run, stress-ng --cpu {cores} when loaded")
-print("(us; lost: ours capture blocks lost / playback blocks played as silence, jackd2 xruns)")
-print(f"{'run':<10} {'':<5} {'min':>8} {'dev median':>11} {'dev p99':>9} {'dev max':>9} {'lost':>9}")
-for load_name in ("idle", "stress"):
+print("(us; lost: ours as the host saw it, periods missed / output blocks lost in the loopback pattern,"
+      " and as the device counted it, capture blocks lost / periods played as silence, its first and last"
+      " periods included; jackd2 xruns)")
+print(f"{'run':<10} {'':<5} {'min':>8} {'dev median':>11} {'dev p99':>9} {'dev max':>9} {'lost':>9} {'device':>9}"
+      f" {'steal ms':>9}")
+for load_name in loads:
     for n in range(1, pairs + 1):
         ours = load(f"{work}/{load_name}-{n}-ours.json") or {}
         lost = load(f"{work}/{load_name}-{n}-ours.lost.json") or {}
         jack = load(f"{work}/{load_name}-{n}-jack.json") or {}
         rows = []
-        for name, r, lost_blocks in (
-                ("ours", ours, f"{lost.get('capture_lost', 0)}/{lost.get('play_silent', 0)}"),
-                ("jackd2", jack, jack.get("xruns", float("nan")))):
+        pattern_lost = max((c.get("lost_blocks", 0) for c in (ours.get("pattern") or {}).get("channels", [])),
+                           default=0)
+        for name, r, lost_blocks, device in (
+                ("ours", ours, f"{ours.get('missed_periods', 0)}/{pattern_lost}",
+                 f"{lost.get('capture_lost', 0)}/{lost.get('play_silent', 0)}"),
+                ("jackd2", jack, jack.get("xruns", float("nan")), "")):
             iv, dev = r.get("interval_ms", {}), r.get("deviation_ms", {})
             rows.append((us(iv.get("min")), us(dev.get("median")), us(dev.get("p99")), us(dev.get("max"))))
+            stolen = steal(f"{work}/{load_name}-{n}-{'ours' if name == 'ours' else 'jack'}.steal")
             print(f"{load_name + ' ' + str(n):<10} {name:<6} {rows[-1][0]:8.1f} {rows[-1][1]:11.1f} {rows[-1][2]:9.1f}"
-                  f" {rows[-1][3]:9.1f} {lost_blocks:>9}")
+                  f" {rows[-1][3]:9.1f} {lost_blocks:>9} {device:>9} {stolen:9.0f}")
         o, j = rows
         print(f"{'':<10} {'ratio':<6} {'':>8} {ratio(o[1], j[1]):11.2f} {ratio(o[2], j[2]):9.2f} {ratio(o[3], j[3]):9.2f}")
         errors = ours.get("errors") or ([ours["error"]] if ours.get("error") else [])
