@@ -246,6 +246,9 @@ struct Conn {
   Conn& operator=(const Conn&) = delete;
   const int fd;
   std::atomic<bool> down{false};  // disconnected or closed by this end
+  // Synchronous reads wait inside the socket (every other call says MSG_DONTWAIT);
+  // changed under the reading core's read_m.
+  bool blocking_reads = false;
 };
 
 struct Request {
@@ -795,13 +798,21 @@ BOOL PipeCore::sync_read(void* buf, DWORD size, DWORD* done, OVERLAPPED* ov) {
       break;
     }
     char probe;
-    ssize_t n = size ? recv(c->fd, buf, size, MSG_DONTWAIT) : recv(c->fd, &probe, 1, MSG_PEEK | MSG_DONTWAIT);
+    const int wait = c->blocking_reads ? 0 : MSG_DONTWAIT;
+    ssize_t n = size ? recv(c->fd, buf, size, wait) : recv(c->fd, &probe, 1, MSG_PEEK | wait);
     if (n > 0) {
       bytes = size ? static_cast<DWORD>(n) : 0;
       break;
     }
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && errno == EAGAIN) {
+      // A reader that had to wait waits in the socket from now on: one call for
+      // the wait and the data, as a request and its answer need.
+      int flags = fcntl(c->fd, F_GETFL);
+      if (flags >= 0 && fcntl(c->fd, F_SETFL, flags & ~O_NONBLOCK) == 0) {
+        c->blocking_reads = true;
+        continue;
+      }
       pollfd p{c->fd, POLLIN | POLLRDHUP, 0};
       poll(&p, 1, -1);
       continue;

@@ -208,6 +208,40 @@ TEST(PipeThreads, FlushReturnsOnlyAfterThePeerReadEverything) {
   EXPECT_EQ(got, data);
 }
 
+// A synchronous read that has to wait ends with the data or with the peer's
+// close; afterwards a peek on that end still answers at once.
+TEST(PipeThreads, AWaitingSynchronousReadEndsWithTheDataOrThePeersClose) {
+  xqt::wstring name = pipe_name("syncwait");
+  Handle s(server(name));
+  Handle c(client(name));
+  expect_connected(s);
+  char buf[16] = {};
+  DWORD n = 0;
+  {
+    Thread r([&] { EXPECT_TRUE(ReadFile(s, buf, sizeof buf, &n, nullptr)) << GetLastError(); });
+    Sleep(50);
+    write_all(c, "abc", 3);
+  }
+  EXPECT_EQ(n, 3u);
+  EXPECT_EQ(std::string(buf, 3), "abc");
+  DWORD avail = 99;
+  EXPECT_TRUE(PeekNamedPipe(s, nullptr, 0, nullptr, &avail, nullptr));
+  EXPECT_EQ(avail, 0u);
+  // Twice more through the same end, now with the data there before the read.
+  write_all(c, "defg", 4);
+  EXPECT_TRUE(ReadFile(s, buf, sizeof buf, &n, nullptr));
+  EXPECT_EQ(n, 4u);
+  DWORD error = 0;
+  {
+    Thread r([&] {
+      if (!ReadFile(s, buf, sizeof buf, &n, nullptr)) error = GetLastError();
+    });
+    Sleep(50);
+    c.reset();
+  }
+  EXPECT_EQ(error, static_cast<DWORD>(ERROR_BROKEN_PIPE));
+}
+
 TEST(PipeThreads, BothDirectionsAtOnceOnBlockingHandles) {
   xqt::wstring name = pipe_name("duplex");
   Handle s(server(name));

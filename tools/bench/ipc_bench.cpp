@@ -4,8 +4,11 @@
 //   - a 256-byte echo over a named pipe vs over a bare Unix socket, with
 //     blocking handles and with overlapped ones waited on through their events
 //     (the shape of the mixer's pipes).
-// Prints median and p99 (microseconds) and the ratio to the baseline.
+// Prints median and p99 (microseconds) and the ratio to the baseline. The two
+// sides of every pair run on the same two CPUs (this process on the first, its
+// peer on the second), so the scheduler's placement does not pick the winner.
 #include <linux/futex.h>
+#include <sched.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -51,6 +54,28 @@ void report(const char* what, const Stats& ours, const Stats& base) {
 
 std::u16string widen(const std::string& s) { return std::u16string(s.begin(), s.end()); }
 
+// The CPUs the measuring side and its peer keep to; both -1 on a one-CPU machine.
+int g_cpu[2] = {-1, -1};
+
+void pick_cpus() {
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof set, &set) != 0) return;
+  for (int cpu = 0, found = 0; cpu < CPU_SETSIZE && found < 2; ++cpu)
+    if (CPU_ISSET(cpu, &set)) g_cpu[found++] = cpu;
+  if (g_cpu[1] < 0) g_cpu[0] = -1;
+}
+
+void keep_to(int cpu) {
+  if (cpu < 0) return;
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  CPU_SET(cpu, &set);
+  sched_setaffinity(0, sizeof set, &set);
+}
+
+// The peer's CPU travels on its command line: a spawned program has no other way to know it.
+std::string peer_cpu_arg() { return " " + std::to_string(g_cpu[1]); }
+
 HANDLE spawn_self(const std::string& args) {
   WCHAR self[MAX_PATH * 2];
   DWORD n = GetModuleFileNameW(nullptr, self, MAX_PATH * 2);
@@ -70,6 +95,7 @@ HANDLE spawn_self(const std::string& args) {
 // --- named events -------------------------------------------------------------
 
 int child_events(const std::string& ping, const std::string& pong) {
+  keep_to(g_cpu[1]);
   HANDLE a = OpenEventW(SYNCHRONIZE, FALSE, widen(ping).c_str());
   HANDLE b = OpenEventW(EVENT_MODIFY_STATE, FALSE, widen(pong).c_str());
   if (!a || !b) return 1;
@@ -86,7 +112,8 @@ std::vector<double> run_events() {
   std::string ping = "xqbench-ping-" + tag, pong = "xqbench-pong-" + tag;
   HANDLE a = CreateEventW(nullptr, FALSE, FALSE, widen(ping).c_str());
   HANDLE b = CreateEventW(nullptr, FALSE, FALSE, widen(pong).c_str());
-  HANDLE child = spawn_self("child-events " + ping + " " + pong + " " + std::to_string(g_iterations));
+  HANDLE child =
+      spawn_self("child-events " + ping + " " + pong + " " + std::to_string(g_iterations) + peer_cpu_arg());
   WaitForSingleObject(b, 10000);
   std::vector<double> out;
   out.reserve(g_iterations);
@@ -125,6 +152,7 @@ std::vector<double> run_futex() {
   auto* w = new (mem) std::atomic<uint32_t>[2]{};
   pid_t pid = fork();
   if (pid == 0) {
+    keep_to(g_cpu[1]);
     for (int i = 0; i < g_iterations + kWarmup; ++i) {
       futex_take(&w[0]);
       futex_signal(&w[1]);
@@ -187,6 +215,7 @@ bool send_receive(HANDLE h, bool overlapped, char* buf, OVERLAPPED* ov) {
 }
 
 int child_pipe(const std::string& name, bool overlapped) {
+  keep_to(g_cpu[1]);
   HANDLE h = CreateFileW(widen(name).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
                          overlapped ? FILE_FLAG_OVERLAPPED : 0, nullptr);
   if (h == INVALID_HANDLE_VALUE) return 1;
@@ -206,7 +235,7 @@ std::vector<double> run_pipe(bool overlapped) {
   HANDLE srv = CreateNamedPipeW(widen(name).c_str(), PIPE_ACCESS_DUPLEX | (overlapped ? FILE_FLAG_OVERLAPPED : 0),
                                 PIPE_TYPE_BYTE | PIPE_READMODE_BYTE, 1, 4096, 4096, 1000, nullptr);
   HANDLE child = spawn_self(std::string(overlapped ? "child-pipe-ov " : "child-pipe ") + name + " " +
-                            std::to_string(g_iterations));
+                            std::to_string(g_iterations) + peer_cpu_arg());
   OVERLAPPED ov{};
   ov.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   BOOL connected = ConnectNamedPipe(srv, overlapped ? &ov : nullptr);
@@ -245,6 +274,7 @@ std::vector<double> run_socket() {
   socketpair(AF_UNIX, SOCK_STREAM, 0, sv);
   pid_t pid = fork();
   if (pid == 0) {
+    keep_to(g_cpu[1]);
     close(sv[0]);
     char buf[kMsg];
     for (int i = 0; i < g_iterations + kWarmup; ++i) {
@@ -269,16 +299,22 @@ std::vector<double> run_socket() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc >= 5 && std::strcmp(argv[1], "child-events") == 0) {
+  if (argc >= 6 && std::strcmp(argv[1], "child-events") == 0) {
     g_iterations = std::atoi(argv[4]);
+    g_cpu[1] = std::atoi(argv[5]);
     return child_events(argv[2], argv[3]);
   }
-  if (argc >= 4 && (std::strcmp(argv[1], "child-pipe") == 0 || std::strcmp(argv[1], "child-pipe-ov") == 0)) {
+  if (argc >= 5 && (std::strcmp(argv[1], "child-pipe") == 0 || std::strcmp(argv[1], "child-pipe-ov") == 0)) {
     g_iterations = std::atoi(argv[3]);
+    g_cpu[1] = std::atoi(argv[4]);
     return child_pipe(argv[2], std::strcmp(argv[1], "child-pipe-ov") == 0);
   }
   if (argc >= 3 && std::strcmp(argv[1], "--iterations") == 0) g_iterations = std::max(100, std::atoi(argv[2]));
-  std::printf("cross-process costs, %d round trips each (after %d warm-up)\n", g_iterations, kWarmup);
+  pick_cpus();
+  keep_to(g_cpu[0]);
+  std::printf("cross-process costs, %d round trips each (after %d warm-up)", g_iterations, kWarmup);
+  if (g_cpu[0] >= 0) std::printf(", the two sides on CPUs %d and %d", g_cpu[0], g_cpu[1]);
+  std::printf("\n");
   report("named event wake-up (one way)", stats(run_events()), stats(run_futex()));
   Stats socket = stats(run_socket());
   report("named pipe 256-byte round trip", stats(run_pipe(false)), socket);
